@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, and nothing
+# when they are all present already.  Uses sudo when not run as root.
+#
+#   install-deps.sh [GROUP ...]     groups: build (default), test
+set -eu
+
+packages_build="build-essential cmake dpkg-dev ca-certificates patch"
+packages_test="libgtest-dev"
+
+wanted=""
+groups=${*:-build}
+for group in $groups; do
+    case $group in
+        build) wanted="$wanted $packages_build" ;;
+        test) wanted="$wanted $packages_build $packages_test" ;;
+        *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+    esac
+done
+
+missing=""
+for package in $wanted; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    case $status in
+        *" installed") ;;
+        *) missing="$missing $package" ;;
+    esac
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+echo "Installing:$missing"
+$sudo apt-get update -q
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,139 @@
+// The HTTP library is given every setting the agent relies on explicitly,
+// because CivetWeb's defaults differ from the behaviour the agent promises
+// (more threads, more index files, CORS headers for any origin, an hour of
+// browser caching).  All of them travel in the one option list, so the list's
+// fixed capacity and its "Too many options specified" stop cover them too.
+// The error log option comes right after the listening port and document
+// folder, before the fixed settings, so that the library can log a rejected
+// option to the agent log.
+//
+// The service handle is the only process-wide state: the start stores it and
+// the stop, called later from the user interface, consumes it.
+
+#include "core/agent_server.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <civetweb.h>
+#include <tinyxml.h>
+
+#include "core/agent_log.h"
+#include "core/runtime_config.h"
+#include "platform/exe_path.h"
+
+namespace {
+
+ServerHandle server_handle = nullptr;
+
+// Settings that hold whatever the configuration file says.
+constexpr const char* FIXED_SETTINGS[][2] = {
+    {"num_threads", "10"},
+    {"index_files", "index.html,index.htm,index.cgi"},
+    // CivetWeb alone hides only names ending in .htpasswd.
+    {"hide_files_patterns", "**.htpasswd"},
+    // No CORS headers: a foreign web site must not read the agent's pages.
+    {"access_control_allow_origin", ""},
+    {"access_control_allow_methods", ""},
+    {"access_control_allow_headers", ""},
+    // Browsers revalidate every time instead of caching for an hour.
+    {"static_file_cache_control", "no-cache"},
+    {"enable_auth_domain_check", "no"},
+};
+
+bool is_path_option(const char* name) {
+    return std::strcmp(name, "document_root") == 0 || std::strcmp(name, "error_log_file") == 0;
+}
+
+char* copy_or_stop(const char* text) {
+    size_t size = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(std::malloc(size));
+    if (copy == nullptr) fatal_stop("%s", "Out of memory");
+    std::memcpy(copy, text, size);
+    return copy;
+}
+
+}  // namespace
+
+ServerOptionList::~ServerOptionList() { free_server_options(*this); }
+
+void free_server_options(ServerOptionList& list) {
+    for (char*& slot : list.slots) {
+        std::free(slot);
+        slot = nullptr;
+    }
+}
+
+void check_document_root(const char* path) {
+    char first_folder[SERVER_PATH_MAX];
+    const char* tested = path;
+    if (const char* comma = std::strchr(path, ',')) {
+        size_t length = static_cast<size_t>(comma - path);
+        if (length < SERVER_PATH_MAX) {
+            std::memcpy(first_folder, path, length);
+            first_folder[length] = '\0';
+            tested = first_folder;
+        }
+    }
+
+    struct stat status;
+    if (stat(tested, &status) != 0) {
+        fatal_stop("Invalid root directory: [%s]: %s", path, std::strerror(errno));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        fatal_stop("Invalid root directory: [%s]: %s", path, "Not a directory");
+    }
+}
+
+void add_server_option(ServerOptionList& list, const char* name, const char* value) {
+    char path[SERVER_PATH_MAX];
+    const char* stored = value;
+    if (is_path_option(name)) {
+        if (value[0] == '.') {
+            if (!exe_relative_path(value, path, sizeof path)) {
+                fatal_stop("Path too long for %s: [%s]", name, value);
+            }
+            stored = path;
+        }
+        if (std::strcmp(name, "document_root") == 0) check_document_root(stored);
+    }
+
+    int slot = 0;
+    while (slot <= SERVER_OPTION_LAST_NAME_SLOT && list.slots[slot] != nullptr) slot += 2;
+    if (slot > SERVER_OPTION_LAST_NAME_SLOT) fatal_stop("%s", "Too many options specified");
+
+    list.slots[slot] = copy_or_stop(name);
+    list.slots[slot + 1] = copy_or_stop(stored);
+    list.slots[slot + 2] = nullptr;
+}
+
+void start_agent_server() {
+    const char* listen_spec = DEFAULT_LISTEN_SPEC;
+
+    char config_path[SERVER_PATH_MAX];
+    if (!exe_relative_path(RUNTIME_CONFIG_FILE, config_path, sizeof config_path)) {
+        fatal_stop("Path too long for the runtime configuration: [%s]", RUNTIME_CONFIG_FILE);
+    }
+    std::unique_ptr<TiXmlDocument> config = load_runtime_config(config_path);
+    if (config == nullptr) {
+        write_agent_log(ERROR, LOG_FILE, "Can't load xml");
+        std::exit(1);
+    }
+    if (const char* configured = find_listen_spec(*config)) listen_spec = configured;
+
+    ServerOptionList options;
+    add_server_option(options, "listening_ports", listen_spec);
+    add_server_option(options, "document_root", DOCUMENT_FOLDER);
+    add_server_option(options, "error_log_file", LOG_FILE);
+    for (const auto& setting : FIXED_SETTINGS) add_server_option(options, setting[0], setting[1]);
+
+    server_handle = mg_start(nullptr, nullptr, const_cast<const char**>(options.slots));
+    free_server_options(options);
+    if (server_handle == nullptr) {
+        fatal_stop("Failed to start Agent. The port[%s] is used by another application.", listen_spec);
+    }
+}
+
+void stop_agent_server() { mg_stop(server_handle); }

@@ -1,0 +1,43 @@
+// The installation's runtime configuration file, an XML list of keyed
+// settings.  The agent reads one of them, its listening specification, from
+//
+//   <config>
+//     <Field keyId="ZelmoAgent">
+//       <item_property><value>127.0.0.1:9998</value></item_property>
+//     </Field>
+//   </config>
+//
+// and never writes the file.
+
+#ifndef TAVRO_CORE_RUNTIME_CONFIG_H
+#define TAVRO_CORE_RUNTIME_CONFIG_H
+
+#include <memory>
+
+class TiXmlDocument;
+
+// The runtime configuration file, relative to the executable's folder.
+#ifdef _WIN32
+constexpr const char* RUNTIME_CONFIG_FILE = "..\\data\\config\\rt.xml";
+#else
+constexpr const char* RUNTIME_CONFIG_FILE = "../data/config/rt.xml";
+#endif
+
+// The key of the agent's entry.
+constexpr const char* AGENT_CONFIG_KEY = "ZelmoAgent";
+
+// Reads and parses the whole file at `path` as UTF-8, whatever encoding its
+// declaration names (a UTF-8 byte-order mark is skipped; CR LF and lone CR
+// become line ends).  Returns the document, or nullptr when the file is
+// missing or unreadable, empty or white space only, or rejected by the XML
+// parser.
+std::unique_ptr<TiXmlDocument> load_runtime_config(const char* path);
+
+// Returns the text of config / Field[keyId="ZelmoAgent"] / item_property /
+// value (after the parser's white-space handling), or nullptr when any piece is
+// missing or the value has no usable text (empty or white space only).  Only
+// the first Field with the agent's key is considered.  The text is owned by
+// `document` and lives as long as it does.
+const char* find_listen_spec(const TiXmlDocument& document);
+
+#endif

@@ -1,0 +1,278 @@
+// The running agent as a browser or a script on the machine sees it: index
+// files, CGI, server-side includes, listings, Digest-protected folders, the
+// refusal to write, one request per connection, and the exact reply to a
+// revalidation.  Each test starts its own agent on a free port.
+
+#include <civetweb.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "installation.h"
+
+using namespace tavro_test;
+
+namespace {
+
+const char* const DIGEST_USER = "alice";
+const char* const DIGEST_PASSWORD = "correct horse";
+const char* const REALM = "mydomain.com";
+
+std::string md5(const std::string& a, const std::string& b = "", const std::string& c = "") {
+    char hex[33];
+    mg_md5(hex, a.c_str(), b.empty() && c.empty() ? nullptr : ":", b.c_str(), c.empty() ? nullptr : ":",
+           c.c_str(), nullptr);
+    return hex;
+}
+
+std::string cgi(const std::string& body) {
+    return "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n" + body + "\n";
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A local time far from GMT shows whether dates are sent in GMT.
+        setenv("TZ", "XYZ-5", 1);
+        tzset();
+
+        installation_ = std::make_unique<Installation>();
+        Installation& site = *installation_;
+        site.add_page("index.html", "root index");
+        site.add_page("both/index.html", "html index");
+        site.add_page("both/index.cgi", cgi("echo 'cgi index'"), true);
+        site.add_page("cgionly/index.cgi", cgi("echo 'cgi index'"), true);
+        site.add_page("listed/alpha.txt", "a");
+        site.add_page("listed/beta.txt", "b");
+        site.add_page("listed/old.htpasswd.bak", "alice:x:y");
+        site.add_page("hello.cgi", cgi("echo \"method=$REQUEST_METHOD query=$QUERY_STRING server=$SERVER_NAME\""),
+                      true);
+        site.add_page("page.shtml", "before <!--#include virtual=\"parts/fragment.txt\" --> after");
+        site.add_page("parts/fragment.txt", "INCLUDED");
+        site.add_page("private/secret.txt", "the secret");
+        site.add_page("private/.htpasswd", std::string(DIGEST_USER) + ":" + REALM + ":" +
+                                               md5(DIGEST_USER, REALM, DIGEST_PASSWORD) + "\n");
+        site.add_page("data.txt", std::string(300, 'd'));
+
+        port_ = free_port();
+        site.set_listen_spec("127.0.0.1:" + std::to_string(port_));
+        agent_ = std::make_unique<AgentProcess>(site, port_);
+        ASSERT_TRUE(agent_->running());
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(agent_->stop(SIGTERM), 0);
+        agent_.reset();
+        installation_.reset();
+        unsetenv("TZ");
+        tzset();
+    }
+
+    std::string request(const std::string& raw) { return raw_exchange(port_, raw); }
+    HttpReply get(const std::string& target, const std::string& extra = "") { return http_get(port_, target, extra); }
+
+    std::unique_ptr<Installation> installation_;
+    std::unique_ptr<AgentProcess> agent_;
+    int port_ = 0;
+};
+
+TEST_F(ServiceTest, ServesIndexFilesCgiIncludesAndListings) {
+    struct Case {
+        const char* target;
+        int status;
+        std::string body_part;
+    };
+    const Case cases[] = {
+        {"/", 200, "root index"},
+        {"/both/", 200, "html index"},
+        {"/cgionly/", 200, "cgi index"},
+        {"/hello.cgi?x=1", 200, "method=GET query=x=1 server=mydomain.com"},
+        {"/page.shtml", 200, "before INCLUDED after"},
+        {"/listed/", 200, "alpha.txt"},
+        {"/listed/", 200, "beta.txt"},
+        {"/listed/alpha.txt", 200, "a"},
+        {"/missing.txt", 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = get(c.target);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(get("/listed/").body.find("htpasswd"), std::string::npos) << "listings hide password files";
+    EXPECT_EQ(get("/cgionly/index.cgi").body.find("#!/bin/sh"), std::string::npos) << "CGI source never shown";
+}
+
+TEST_F(ServiceTest, DigestFolderChallengesAndServesWithTheRightPassword) {
+    HttpReply challenge = get("/private/secret.txt");
+    ASSERT_EQ(challenge.status, 401);
+    std::string authenticate = challenge.header("www-authenticate");
+    EXPECT_EQ(authenticate.rfind("Digest ", 0), 0u) << authenticate;
+    EXPECT_NE(authenticate.find("realm=\"mydomain.com\""), std::string::npos) << authenticate;
+    std::smatch nonce;
+    ASSERT_TRUE(std::regex_search(authenticate, nonce, std::regex("nonce=\"([^\"]+)\"")));
+
+    auto answer = [&](const std::string& password) {
+        const std::string uri = "/private/secret.txt";
+        std::string ha1 = md5(DIGEST_USER, REALM, password);
+        std::string ha2 = md5("GET", uri);
+        std::string response = md5(ha1, nonce[1].str(), "00000001:0a4f113b:auth:" + ha2);
+        return get(uri, "Authorization: Digest username=\"" + std::string(DIGEST_USER) + "\", realm=\"" + REALM +
+                            "\", nonce=\"" + nonce[1].str() + "\", uri=\"" + uri +
+                            "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" + response + "\"\r\n");
+    };
+    HttpReply wrong = answer("wrong password");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body.find("the secret"), std::string::npos);
+    HttpReply right = answer(DIGEST_PASSWORD);
+    EXPECT_EQ(right.status, 200) << right.raw;
+    EXPECT_EQ(right.body, "the secret");
+}
+
+TEST_F(ServiceTest, PasswordFilesAreNeverServed) {
+    for (const char* target : {"/private/.htpasswd", "/private/.HTPASSWD", "/private/.htpasswd/",
+                               "/listed/old.htpasswd.bak", "/private/./.htpasswd", "/listed/../private/.htpasswd"}) {
+        SCOPED_TRACE(target);
+        HttpReply reply = get(target);
+        EXPECT_NE(reply.status, 200) << reply.raw;
+        EXPECT_EQ(reply.body.find("alice"), std::string::npos) << reply.raw;
+    }
+}
+
+TEST_F(ServiceTest, WritingMethodsAreChallengedAndChangeNothing) {
+    struct Case {
+        const char* method;
+        const char* target;
+    };
+    const Case cases[] = {{"PUT", "/new.txt"}, {"PUT", "/data.txt"}, {"DELETE", "/data.txt"}, {"DELETE", "/listed/"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        HttpReply reply = parse_reply(request(std::string(c.method) + " " + c.target +
+                                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nXXXXX"));
+        EXPECT_EQ(reply.status, 401) << reply.raw;
+        EXPECT_EQ(reply.header("www-authenticate").rfind("Digest ", 0), 0u);
+    }
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
+    EXPECT_EQ(read_file(installation_->htdocs() + "/data.txt"), std::string(300, 'd'));
+    EXPECT_TRUE(path_exists(installation_->htdocs() + "/listed/alpha.txt"));
+}
+
+TEST_F(ServiceTest, AnswersOneRequestPerConnection) {
+    std::string raw = request(
+        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"
+        "GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second reply on the same connection: " << raw;
+    EXPECT_EQ(parse_reply(raw).header("connection"), "close");
+}
+
+TEST_F(ServiceTest, RefusesAnOversizedRequestHead) {
+    std::string raw = request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(20000, 'f') + "\r\n\r\n");
+    HttpReply reply = parse_reply(raw);
+    EXPECT_EQ(reply.status / 100, 4) << raw.substr(0, 300);
+    EXPECT_EQ(reply.body.find("root index"), std::string::npos);
+    EXPECT_EQ(get("/").body, "root index") << "the agent goes on serving";
+}
+
+TEST_F(ServiceTest, StaticRepliesCarryNoCorsHeadersAndAskForRevalidation) {
+    HttpReply page = get("/index.html", "Origin: http://evil.example\r\n");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("cache-control"), "no-cache");
+    HttpReply preflight = parse_reply(request(
+        "OPTIONS /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+        "Access-Control-Request-Method: PUT\r\nConnection: close\r\n\r\n"));
+    HttpReply cgi_reply = get("/hello.cgi", "Origin: http://evil.example\r\n");
+    for (const HttpReply* reply : {&page, &preflight, &cgi_reply}) {
+        for (const auto& header : reply->headers) {
+            EXPECT_NE(header.first.rfind("access-control-", 0), 0u) << reply->raw;
+        }
+    }
+}
+
+// Returns the file's tag as the agent forms it: modification time and size in lower-case hex.
+std::string expected_etag(const std::string& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "\"%lx.%lx\"", static_cast<unsigned long>(status.st_mtime),
+                  static_cast<unsigned long>(status.st_size));
+    return tag;
+}
+
+TEST_F(ServiceTest, UnchangedFileGetsTheExactNotModifiedReply) {
+    HttpReply full = get("/data.txt");
+    ASSERT_EQ(full.status, 200);
+    const std::string etag = full.header("etag");
+    EXPECT_EQ(etag, expected_etag(installation_->htdocs() + "/data.txt"));
+    const std::string last_modified = full.header("last-modified");
+    ASSERT_FALSE(last_modified.empty());
+
+    struct Case {
+        const char* version;
+        const char* connection;  // nullptr: no Connection header
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", nullptr, "keep-alive"},
+        {"HTTP/1.0", nullptr, "close"},
+        {"HTTP/1.1", "close", "close"},
+        {"HTTP/1.0", "keep-alive", "keep-alive"},
+        {"HTTP/1.1", "Keep-Alive", "keep-alive"},
+        {"HTTP/1.0", "KEEP-ALIVE", "keep-alive"},
+        {"HTTP/1.1", "keep-alive, Upgrade", "close"},
+    };
+    const std::regex reply_form(
+        "HTTP/1\\.1 304 Not Modified\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+        "\\d\\d:\\d\\d:\\d\\d GMT\r\n"
+        "Connection: ([a-z-]+)\r\n"
+        "Etag: (\"[0-9a-f]+\\.[0-9a-f]+\")\r\n\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " Connection: " + (c.connection ? c.connection : "(none)"));
+        std::string head = std::string("GET /data.txt ") + c.version + "\r\nHost: 127.0.0.1\r\n";
+        if (c.connection) head += std::string("Connection: ") + c.connection + "\r\n";
+        std::string raw = request(head + "If-Modified-Since: " + last_modified + "\r\n\r\n");
+
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(raw, match, reply_form)) << raw;
+        EXPECT_EQ(match[3].str(), c.expected);
+        EXPECT_EQ(match[4].str(), etag);
+
+        std::tm date{};
+        ASSERT_NE(strptime(raw.c_str() + raw.find("Date: ") + 6, "%a, %d %b %Y %H:%M:%S GMT", &date), nullptr);
+        EXPECT_LE(std::labs(static_cast<long>(timegm(&date) - std::time(nullptr))), 5L) << "Date is in GMT";
+    }
+    EXPECT_EQ(installation_->log(), "") << "a 304 writes no error line";
+}
+
+TEST_F(ServiceTest, OnlyAnUpToDateIfModifiedSinceGivesNotModified) {
+    HttpReply full = get("/data.txt");
+    const std::string etag = full.header("etag");
+    struct Case {
+        const char* what;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"earlier date", "If-Modified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n", 200},
+        {"matching tag alone", "If-None-Match: " + etag + "\r\n", 200},
+        {"unreadable date", "If-Modified-Since: yesterday\r\n", 200},
+        {"later date", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 304},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = get("/data.txt", c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, std::string(300, 'd'));
+        }
+    }
+}
+
+}  // namespace

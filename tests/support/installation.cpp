@@ -1,0 +1,247 @@
+// Processes are started with fork and exec from "/" as current directory, so
+// every test also checks that the agent finds its files through its own
+// folder.  Output of the agent goes to /dev/null: the log file is what tests
+// read.
+
+#include "installation.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tavro_test {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content, bool executable) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (executable) chmod(path.c_str(), 0755);
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string config_with_listen_spec(const std::string& spec) {
+    return "<?xml version=\"1.0\"?>\n<config>\n  <Field keyId=\"ZelmoAgent\">\n"
+           "    <item_property><value>" + spec + "</value></item_property>\n"
+           "  </Field>\n</config>\n";
+}
+
+Installation::Installation(const std::string& name_prefix) {
+    std::string pattern = (fs::temp_directory_path() / (name_prefix + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    fs::create_directories(htdocs());
+    fs::create_directories(root_ + "/data/config");
+    fs::create_directories(root_ + "/log");
+    fs::copy_file(TAVRO_AGENT_BINARY, agent_path());
+    write_file(config_path(), config_with_listen_spec("127.0.0.1:9998"));
+}
+
+Installation::~Installation() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+std::string Installation::agent_path() const {
+    return bin_dir() + "/" + fs::path(TAVRO_AGENT_BINARY).filename().string();
+}
+
+void Installation::add_page(const std::string& relative, const std::string& content, bool executable) {
+    write_file(htdocs() + "/" + relative, content, executable);
+}
+
+namespace {
+
+int connect_to(const std::string& host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+bool port_accepts(const std::string& host, int port) {
+    int fd = connect_to(host, port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool wait_for_port(const std::string& host, int port, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (port_accepts(host, port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host) {
+    std::string binary = installation.agent_path();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (chdir("/") != 0) _exit(126);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (port <= 0) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && running()) {
+        if (port_accepts(host, port)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+AgentProcess::~AgentProcess() {
+    if (running()) stop(SIGKILL);
+}
+
+bool AgentProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t result = waitpid(pid_, &status, WNOHANG);
+    if (result == pid_) {
+        exit_code_ = decode_status(status);
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int AgentProcess::stop(int signal_number, int timeout_ms) {
+    if (running()) kill(pid_, signal_number);
+    return wait_exit(timeout_ms);
+}
+
+int AgentProcess::wait_exit(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return exit_code_;
+}
+
+std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host) {
+    int fd = connect_to(host, port);
+    if (fd < 0) return "";
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string reply;
+    char buffer[8192];
+    pollfd waiting{fd, POLLIN, 0};
+    while (poll(&waiting, 1, timeout_ms) > 0) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string HttpReply::header(const std::string& lower_name) const {
+    auto found = headers.find(lower_name);
+    return found == headers.end() ? "" : found->second;
+}
+
+HttpReply parse_reply(const std::string& raw) {
+    HttpReply reply;
+    reply.raw = raw;
+    size_t head_end = raw.find("\r\n\r\n");
+    std::string head = raw.substr(0, head_end);
+    reply.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    reply.status_line = line;
+    if (line.size() >= 12) reply.status = std::atoi(line.c_str() + 9);
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t value_start = line.find_first_not_of(' ', colon + 1);
+        reply.headers.emplace(name, value_start == std::string::npos ? "" : line.substr(value_start));
+    }
+    return reply;
+}
+
+HttpReply http_get(int port, const std::string& target, const std::string& extra_headers) {
+    return parse_reply(raw_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers + "\r\n"));
+}
+
+}  // namespace tavro_test

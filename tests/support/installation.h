@@ -1,0 +1,105 @@
+// Test support: a temporary installation of the agent and a raw HTTP client.
+//
+// An Installation lays out bin/<agent>, bin/htdocs/, data/config/rt.xml and
+// log/ in a fresh temporary folder (removed again on destruction); an
+// AgentProcess runs the copied binary from an unrelated current directory and
+// waits until it listens or ends.  Requests are sent as raw bytes over real
+// sockets so that tests see exactly what the agent answers.
+
+#ifndef TAVRO_TESTS_INSTALLATION_H
+#define TAVRO_TESTS_INSTALLATION_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace tavro_test {
+
+// Reads a whole file; "" if it does not exist.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, bool executable = false);
+bool path_exists(const std::string& path);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// The smallest runtime configuration that sets the agent's listening specification.
+std::string config_with_listen_spec(const std::string& spec);
+
+class Installation {
+public:
+    // Lays out the installation under a new folder whose name starts with
+    // `name_prefix` (which may hold any characters a file name may).
+    explicit Installation(const std::string& name_prefix = "tavro-agent-");
+    ~Installation();
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string bin_dir() const { return root_ + "/bin"; }
+    std::string htdocs() const { return root_ + "/bin/htdocs"; }
+    std::string config_path() const { return root_ + "/data/config/rt.xml"; }
+    std::string log_path() const { return root_ + "/log/Durnel.log"; }
+    std::string agent_path() const;
+
+    // A file under htdocs; folders on the way are created.
+    void add_page(const std::string& relative, const std::string& content, bool executable = false);
+    void set_listen_spec(const std::string& spec) { write_file(config_path(), config_with_listen_spec(spec)); }
+    std::string log() const { return read_file(log_path()); }
+
+private:
+    std::string root_;
+};
+
+// The agent running from an installation.
+class AgentProcess {
+public:
+    // Starts the agent and waits until `port` on `host` accepts connections
+    // or the process has ended; with a port of 0 or less it does not wait.
+    AgentProcess(const Installation& installation, int port, const std::string& host = "127.0.0.1");
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    bool running();
+    pid_t pid() const { return pid_; }
+    // Sends `signal_number` (if still running) and returns the exit code:
+    // the code for a normal exit, 128 + signal for a killed process, -1 on a
+    // time-out (the process is then killed).
+    int stop(int signal_number, int timeout_ms = 10000);
+    // Waits for the process to end by itself; same results as stop().
+    int wait_exit(int timeout_ms = 10000);
+
+private:
+    pid_t pid_ = -1;
+    int exit_code_ = -1;
+};
+
+// Waits up to `timeout_ms` for a TCP connect to succeed.
+bool wait_for_port(const std::string& host, int port, int timeout_ms);
+bool port_accepts(const std::string& host, int port);
+
+// Sends `request` as is and returns everything read until the server closes
+// the connection or `timeout_ms` passes without data.
+std::string raw_exchange(int port, const std::string& request, int timeout_ms = 5000,
+                         const std::string& host = "127.0.0.1");
+
+struct HttpReply {
+    std::string status_line;
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string raw;
+
+    bool has_header(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+    std::string header(const std::string& lower_name) const;
+};
+
+HttpReply parse_reply(const std::string& raw);
+// A GET with "Connection: close" and any extra header lines ("Name: value\r\n" each).
+HttpReply http_get(int port, const std::string& target, const std::string& extra_headers = "");
+
+}  // namespace tavro_test
+
+#endif
