@@ -136,4 +136,4 @@ void start_agent_server() {
     }
 }
 
-void stop_agent_server() { mg_stop(server_handle); }
+void stop_agent_server() { mg_stop_gracefully(server_handle, STOP_GRACE_MS); }

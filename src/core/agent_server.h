@@ -51,8 +51,19 @@ struct ServerOptionList {
 // writes one ERROR entry to the agent log and ends the process with code 1.
 void start_agent_server();
 
+// How long a stop lets requests already being answered run before it cuts
+// them: long enough for a page, a CGI program or a download of a few
+// hundred megabytes to finish, short enough that Exit still feels immediate
+// and ends well inside the five seconds Windows allows at log-off.
+constexpr unsigned STOP_GRACE_MS = 2000;
+
 // Stops the service started by start_agent_server and returns once all of
-// its threads have ended.  Call at most once, after a successful start.
+// its threads have ended.  The listening port closes at once; requests
+// already being answered get up to STOP_GRACE_MS to finish whole, then the
+// rest are cut and CGI programs still running are ended together with the
+// processes they started.  Returns within about STOP_GRACE_MS plus a few
+// milliseconds whatever the clients and programs do.  Call at most once,
+// after a successful start.
 void stop_agent_server();
 
 // Appends the pair (name, value) to `list`.  For "document_root" and

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -131,6 +132,51 @@ bool wait_for_port(const std::string& host, int port, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool process_alive(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno != ESRCH;
+    // The state follows the command name, which is in parentheses.
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
+
+ClientConnection::ClientConnection(int port) : fd_(connect_to("127.0.0.1", port)) {}
+
+ClientConnection::~ClientConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ClientConnection::send_bytes(const std::string& bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+std::string ClientConnection::receive(size_t count, int timeout_ms) {
+    std::string received;
+    char buffer[8192];
+    pollfd waiting{fd_, POLLIN, 0};
+    while (fd_ >= 0 && received.size() < count && poll(&waiting, 1, timeout_ms) > 0) {
+        ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - received.size()), 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
 }
 
 AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host) {

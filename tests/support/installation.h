@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -79,6 +80,34 @@ private:
 // Waits up to `timeout_ms` for a TCP connect to succeed.
 bool wait_for_port(const std::string& host, int port, int timeout_ms);
 bool port_accepts(const std::string& host, int port);
+
+// Polls `condition` every few milliseconds; true as soon as it holds, false
+// once `timeout_ms` has passed without it holding.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms);
+
+// True while `pid` names a process that has not ended (a zombie has ended).
+bool process_alive(pid_t pid);
+
+// A client connection the test holds open and drives by hand, for clients
+// that are slow, silent or never read.  Closed on destruction.
+class ClientConnection {
+public:
+    // Connects to `port` on 127.0.0.1; connected() tells whether it worked.
+    explicit ClientConnection(int port);
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Sends all of `bytes`; false if the connection failed.
+    bool send_bytes(const std::string& bytes);
+    // Reads until `count` bytes have arrived, the peer closed or `timeout_ms`
+    // passed without data; returns what arrived.
+    std::string receive(size_t count, int timeout_ms = 5000);
+
+private:
+    int fd_ = -1;
+};
 
 // Sends `request` as is and returns everything read until the server closes
 // the connection or `timeout_ms` passes without data.

@@ -1,0 +1,152 @@
+// Exit while the service is busy: a request already being answered still
+// gets its whole reply, nothing a client or a CGI program does keeps the
+// process alive past the grace period, and no CGI program outlives the agent.
+// Time limits here are generous hang detectors, not performance checks.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+
+using namespace tavro_test;
+
+namespace {
+
+// Far beyond the grace period: only a hang takes this long.
+constexpr int HANG_TIMEOUT_MS = 30000;
+
+std::vector<pid_t> read_pids(const std::string& path) {
+    std::istringstream text(read_file(path));
+    std::vector<pid_t> pids;
+    for (pid_t pid; text >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Kills whatever a failed test left running, so that one failure does not
+// leave processes behind on the machine.
+void kill_leftovers(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+        if (process_alive(pid)) kill(pid, SIGKILL);
+    }
+}
+
+struct Site {
+    Installation installation;
+    int port = free_port();
+
+    Site() { installation.set_listen_spec("127.0.0.1:" + std::to_string(port)); }
+    std::string file(const std::string& name) const { return installation.root() + "/" + name; }
+};
+
+TEST(ExitTest, RequestInFlightGetsItsWholeReplyWhileThePortClosesAtOnce) {
+    Site site;
+    // Half the reply, then a wait for the test's signal, then the rest.
+    site.installation.add_page(
+        "slow.cgi",
+        "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nfirst half;'\n: > '" + site.file("started") +
+            "'\nwhile [ ! -e '" + site.file("release") + "' ]; do sleep 0.01; done\nprintf 'second half'\n",
+        true);
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    auto reply = std::async(std::launch::async, [&] { return http_get(site.port, "/slow.cgi"); });
+    ASSERT_TRUE(wait_until([&] { return path_exists(site.file("started")); }, HANG_TIMEOUT_MS));
+
+    kill(agent.pid(), SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !port_accepts("127.0.0.1", site.port); }, HANG_TIMEOUT_MS))
+        << "the port stays open during the stop";
+    EXPECT_TRUE(agent.running()) << "the stop did not wait for the request";
+    write_file(site.file("release"), "");
+
+    HttpReply answered = reply.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, "first half;second half");
+    EXPECT_EQ(agent.wait_exit(HANG_TIMEOUT_MS), 0);
+    EXPECT_EQ(site.installation.log(), "");
+}
+
+// Each row holds the service busy in a way that must not hold Exit.
+struct Holder {
+    const char* name;
+    std::function<void(Site&, std::vector<std::unique_ptr<ClientConnection>>&)> hold;
+};
+
+// A CGI program that never ends and has started a child that never ends
+// either and keeps the reply pipe open; both write their process IDs.
+std::string endless_cgi(const Site& site) {
+    std::string pids = site.file("cgi.pids");
+    return "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nstarted'\n"
+           "sleep 1000 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids + "'\n"
+           "while :; do sleep 1; done\n";
+}
+
+TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
+    const Holder holders[] = {
+        {"CGI program that never ends, with a child of its own",
+         [](Site& site, auto& clients) {
+             clients.push_back(std::make_unique<ClientConnection>(site.port));
+             clients.back()->send_bytes("GET /endless.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+             ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 2; },
+                                    HANG_TIMEOUT_MS));
+         }},
+        {"client that never sends its request",
+         [](Site& site, auto& clients) {
+             clients.push_back(std::make_unique<ClientConnection>(site.port));
+         }},
+        {"client that stops in the middle of its request head",
+         [](Site& site, auto& clients) {
+             clients.push_back(std::make_unique<ClientConnection>(site.port));
+             clients.back()->send_bytes("GET /big.bin HTTP/1.1\r\nHost: 12");
+         }},
+        {"download the client never reads",
+         [](Site& site, auto& clients) {
+             clients.push_back(std::make_unique<ClientConnection>(site.port));
+             clients.back()->send_bytes("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+             ASSERT_EQ(clients.back()->receive(12), "HTTP/1.1 200");
+         }},
+        {"every worker busy with one of each",
+         [](Site& site, auto& clients) {
+             for (int i = 0; i < 4; ++i) {
+                 clients.push_back(std::make_unique<ClientConnection>(site.port));
+                 clients.back()->send_bytes("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                 clients.push_back(std::make_unique<ClientConnection>(site.port));
+             }
+             clients.push_back(std::make_unique<ClientConnection>(site.port));
+             clients.back()->send_bytes("GET /endless.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+             ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 2; },
+                                    HANG_TIMEOUT_MS));
+         }},
+    };
+
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        Site site;
+        site.installation.add_page("endless.cgi", endless_cgi(site), true);
+        site.installation.add_page("big.bin", "");
+        // Far more than the socket buffers hold; sparse, so it costs no disk.
+        ASSERT_EQ(truncate((site.installation.htdocs() + "/big.bin").c_str(), 256 << 20), 0);
+        AgentProcess agent(site.installation, site.port);
+        ASSERT_TRUE(agent.running());
+
+        std::vector<std::unique_ptr<ClientConnection>> clients;
+        holder.hold(site, clients);
+        for (const auto& client : clients) ASSERT_TRUE(client->connected());
+        std::vector<pid_t> cgi_pids = read_pids(site.file("cgi.pids"));
+        for (pid_t pid : cgi_pids) EXPECT_TRUE(process_alive(pid)) << "process " << pid;
+
+        EXPECT_EQ(agent.stop(SIGTERM, HANG_TIMEOUT_MS), 0);
+        for (pid_t pid : cgi_pids) EXPECT_FALSE(process_alive(pid)) << "process " << pid << " survived";
+        EXPECT_EQ(site.installation.log(), "") << "a request cut by the stop is not an error";
+        kill_leftovers(cgi_pids);
+    }
+}
+
+}  // namespace
