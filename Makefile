@@ -4,7 +4,7 @@ DEPS_DIR := $(CURDIR)/build/deps
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: run stage test build deps test-deps
+.PHONY: run stage test build deps test-deps bench
 
 run: stage
 	build/stage/bin/tavro-agent
@@ -14,6 +14,9 @@ stage: build
 
 test: test-deps stage
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: build
+	bench/bench.sh $(BUILD_DIR)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR)

@@ -1,0 +1,427 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of the agent, CivetWeb's standalone server, nginx
+and lighttpd on 127.0.0.1.
+
+All four serve one generated document folder with keep-alive off on the
+server side.  Each round starts every server in turn (the order rotates from
+round to round, so that a disturbance from other load on the machine does not
+always hit the same server), measures it and stops it; the table gives the
+median of each figure over the rounds and its ratio to nginx.  Load comes from
+wrk; everything else is measured here with plain sockets and /proc.
+
+Only the Python standard library is used.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SMALL_FILE = "1k.html"
+BIG_FILE = "big.bin"
+CGI_FILE = "hello.cgi"
+LISTED_FOLDER = "list/"
+LISTED_FILES = 1000
+BIG_SIZE = 100 << 20
+# Time allowed for a server to come up or to end before the run fails.
+PROCESS_TIMEOUT_S = 10.0
+
+# What each row shows: key, label, unit, whether more is better.
+METRICS = [
+    ("static_rps", "1 KiB static, Connection: close", "req/s", True),
+    ("static_p50_ms", "1 KiB static, p50 latency", "ms", False),
+    ("static_p99_ms", "1 KiB static, p99 latency", "ms", False),
+    ("big_mbps", "100 MiB file", "MB/s", True),
+    ("cgi_rps", "CGI (/bin/sh)", "req/s", True),
+    ("listing_rps", "listing of 1,000 files", "req/s", True),
+    ("start_ms", "start, exec to first 200", "ms", False),
+    ("exit_ms", "idle Exit, signal to process end", "ms", False),
+    ("idle_rss_mib", "idle RSS", "MiB", False),
+    ("loaded_rss_mib", "loaded RSS (peak)", "MiB", False),
+]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def http_status(port, target, timeout=1.0):
+    """Status code of a GET, or None when nothing answers."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+            conn.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target).encode())
+            head = conn.recv(64)
+    except OSError:
+        return None
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", head)
+    return int(match.group(1)) if match else None
+
+
+def make_document_folder(folder):
+    os.makedirs(os.path.join(folder, LISTED_FOLDER))
+    with open(os.path.join(folder, SMALL_FILE), "wb") as out:
+        out.write((b"<p>" + b"x" * 1017 + b"</p>")[:1024])
+    with open(os.path.join(folder, BIG_FILE), "wb") as out:
+        block = bytes(range(256)) * 4096
+        for _ in range(BIG_SIZE // len(block)):
+            out.write(block)
+    cgi = os.path.join(folder, CGI_FILE)
+    with open(cgi, "w") as out:
+        out.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nhello\\n'\n")
+    os.chmod(cgi, 0o755)
+    for i in range(LISTED_FILES):
+        with open(os.path.join(folder, LISTED_FOLDER, "file-%04d.txt" % i), "w") as out:
+            out.write("%d\n" % i)
+    os.chmod(folder, 0o755)
+    # Write-back of the new files would otherwise slow whichever server
+    # comes first.
+    os.sync()
+
+
+class Server:
+    """One server under test: how to start it in `work` serving `docroot`."""
+
+    serves_cgi = True
+
+    def __init__(self, name, work, docroot):
+        self.name = name
+        self.work = os.path.join(work, name)
+        self.docroot = docroot
+        os.makedirs(self.work)
+
+    def command(self, port):
+        raise NotImplementedError
+
+
+class Agent(Server):
+    def __init__(self, work, docroot, binary):
+        super().__init__("agent", work, docroot)
+        os.makedirs(os.path.join(self.work, "bin"))
+        os.makedirs(os.path.join(self.work, "data", "config"))
+        os.makedirs(os.path.join(self.work, "log"))
+        self.binary = os.path.join(self.work, "bin", os.path.basename(binary))
+        shutil.copy(binary, self.binary)
+        os.symlink(docroot, os.path.join(self.work, "bin", "htdocs"))
+
+    def command(self, port):
+        with open(os.path.join(self.work, "data", "config", "rt.xml"), "w") as out:
+            out.write('<?xml version="1.0"?>\n<config>\n  <Field keyId="ZelmoAgent">\n'
+                      "    <item_property><value>127.0.0.1:%d</value></item_property>\n"
+                      "  </Field>\n</config>\n" % port)
+        return [self.binary]
+
+
+class CivetWeb(Server):
+    # The agent's settings, as the standalone server takes them.
+    SETTINGS = [
+        ("num_threads", "10"),
+        ("index_files", "index.html,index.htm,index.cgi"),
+        ("hide_files_patterns", "**.htpasswd"),
+        ("access_control_allow_origin", ""),
+        ("access_control_allow_methods", ""),
+        ("access_control_allow_headers", ""),
+        ("static_file_cache_control", "no-cache"),
+        ("enable_auth_domain_check", "no"),
+    ]
+
+    def __init__(self, work, docroot, binary):
+        super().__init__("civetweb", work, docroot)
+        self.binary = binary
+
+    def command(self, port):
+        args = [self.binary, "-listening_ports", "127.0.0.1:%d" % port, "-document_root", self.docroot,
+                "-error_log_file", os.path.join(self.work, "error.log")]
+        for name, value in self.SETTINGS:
+            args += ["-" + name, value]
+        return args
+
+
+class Nginx(Server):
+    serves_cgi = False
+
+    def command(self, port):
+        conf = os.path.join(self.work, "nginx.conf")
+        temp = os.path.join(self.work, "temp")
+        os.makedirs(temp, exist_ok=True)
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        with open(conf, "w") as out:
+            out.write(
+                user + "worker_processes 1;\ndaemon off;\nmaster_process on;\n"
+                "pid %(w)s/nginx.pid;\nerror_log %(w)s/error.log;\n"
+                "events { worker_connections 1024; }\n"
+                "http {\n  include /etc/nginx/mime.types;\n  access_log off;\n  sendfile on;\n"
+                "  keepalive_timeout 0;\n  client_body_temp_path %(t)s;\n  proxy_temp_path %(t)s;\n"
+                "  fastcgi_temp_path %(t)s;\n  uwsgi_temp_path %(t)s;\n  scgi_temp_path %(t)s;\n"
+                "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(d)s;\n    autoindex on;\n  }\n}\n"
+                % {"w": self.work, "t": temp, "p": port, "d": self.docroot})
+        return ["nginx", "-p", self.work, "-c", conf]
+
+
+class Lighttpd(Server):
+    def command(self, port):
+        conf = os.path.join(self.work, "lighttpd.conf")
+        with open(conf, "w") as out:
+            out.write(
+                'server.modules = ("mod_cgi", "mod_dirlisting")\n'
+                'server.document-root = "%(d)s"\nserver.bind = "127.0.0.1"\nserver.port = %(p)d\n'
+                'server.errorlog = "%(w)s/error.log"\nserver.max-keep-alive-requests = 0\n'
+                'index-file.names = ("index.html")\ndir-listing.activate = "enable"\n'
+                'cgi.assign = (".cgi" => "")\n'
+                'mimetype.assign = (".html" => "text/html", ".txt" => "text/plain", '
+                '"" => "application/octet-stream")\n'
+                % {"w": self.work, "p": port, "d": self.docroot})
+        return ["lighttpd", "-D", "-f", conf]
+
+
+def process_tree(pid):
+    """`pid` and its children (nginx's workers)."""
+    pids = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                pids.append(int(entry))
+    return pids
+
+
+def memory_mib(pids, field):
+    total_kib = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as status:
+                for line in status:
+                    if line.startswith(field + ":"):
+                        total_kib += int(line.split()[1])
+        except OSError:
+            pass
+    return total_kib / 1024.0
+
+
+def parse_duration_ms(text):
+    value, unit = re.match(r"([\d.]+)(us|ms|s|m)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
+
+
+def parse_bytes(text):
+    value, unit = re.match(r"([\d.]+)([KMGT]?B)", text).groups()
+    return float(value) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[unit]
+
+
+def run_wrk(port, target, connections, duration):
+    """Requests per second, bytes per second, p50 and p99 in ms, and errors."""
+    out = subprocess.run(
+        ["wrk", "-t1", "-c%d" % connections, "-d%ds" % duration, "--latency", "-H", "Connection: close",
+         "http://127.0.0.1:%d/%s" % (port, target)],
+        capture_output=True, text=True, timeout=duration + 30, check=True).stdout
+    result = {
+        "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+        "bytes_per_s": parse_bytes(re.search(r"Transfer/sec:\s+(\S+)", out).group(1)),
+        "p50_ms": parse_duration_ms(re.search(r"50%\s+(\S+)", out).group(1)),
+        "p99_ms": parse_duration_ms(re.search(r"99%\s+(\S+)", out).group(1)),
+        "errors": 0,
+    }
+    non_2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    if non_2xx:
+        result["errors"] += int(non_2xx.group(1))
+    timeouts = re.search(r"timeout (\d+)", out)
+    if timeouts:
+        result["errors"] += int(timeouts.group(1))
+    return result
+
+
+class Running:
+    """A started server: its process, port and the time to its first 200."""
+
+    def __init__(self, server, log):
+        self.port = free_port()
+        command = server.command(self.port)
+        started = time.perf_counter()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                        cwd=server.work)
+        while http_status(self.port, "/" + SMALL_FILE) != 200:
+            if self.process.poll() is not None or time.perf_counter() - started > PROCESS_TIMEOUT_S:
+                self.kill()
+                raise RuntimeError("%s did not start (see %s)" % (server.name, log.name))
+            time.sleep(0.0002)
+        self.start_ms = (time.perf_counter() - started) * 1000.0
+
+    def stop(self):
+        """Milliseconds from SIGTERM to the end of the process."""
+        stopped = time.perf_counter()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=PROCESS_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise RuntimeError("a server did not end within %.0f s of SIGTERM" % PROCESS_TIMEOUT_S)
+        return (time.perf_counter() - stopped) * 1000.0
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def measure_round(server, log, args):
+    """One round of every figure for `server`."""
+    figures = {"start_ms": [], "exit_ms": [], "idle_rss_mib": []}
+    for _ in range(args.cycles):
+        running = Running(server, log)
+        time.sleep(args.settle)
+        figures["start_ms"].append(running.start_ms)
+        figures["idle_rss_mib"].append(memory_mib(process_tree(running.process.pid), "VmRSS"))
+        figures["exit_ms"].append(running.stop())
+
+    running = Running(server, log)
+    errors = 0
+    try:
+        pids = process_tree(running.process.pid)
+        static = run_wrk(running.port, SMALL_FILE, args.connections, args.duration)
+        figures["static_rps"] = static["rps"]
+        figures["static_p50_ms"] = static["p50_ms"]
+        figures["static_p99_ms"] = static["p99_ms"]
+        big = run_wrk(running.port, BIG_FILE, 1, args.duration)
+        figures["big_mbps"] = big["bytes_per_s"] / 1e6
+        errors += static["errors"] + big["errors"]
+        if server.serves_cgi:
+            cgi = run_wrk(running.port, CGI_FILE, 4, args.duration)
+            figures["cgi_rps"] = cgi["rps"]
+            errors += cgi["errors"]
+        # One connection: lighttpd answers a second listing of a folder
+        # still being listed with 503.
+        listing = run_wrk(running.port, LISTED_FOLDER, 1, args.duration)
+        figures["listing_rps"] = listing["rps"]
+        errors += listing["errors"]
+        figures["loaded_rss_mib"] = memory_mib(pids, "VmHWM")
+        time.sleep(args.settle)
+        figures["exit_ms"].append(running.stop())
+    finally:
+        running.kill()
+    figures["errors"] = errors
+    return figures
+
+
+def median_of(samples):
+    flat = []
+    for sample in samples:
+        flat.extend(sample if isinstance(sample, list) else [sample])
+    return statistics.median(flat) if flat else None
+
+
+def format_value(value):
+    if value is None:
+        return "–"
+    if value >= 100:
+        return "{:,.0f}".format(value)
+    if value >= 10:
+        return "%.1f" % value
+    return "%.2f" % value
+
+
+def table(results, names):
+    lines = ["| figure (median) | unit | " + " | ".join(names) + " | " +
+             " | ".join("%s / nginx" % n for n in names if n != "nginx") + " |",
+             "|---|---|" + "---:|" * (len(names) + len([n for n in names if n != "nginx"]))]
+    for key, label, unit, _ in METRICS:
+        medians = {name: results[name].get(key) for name in names}
+        cells = [format_value(medians[name]) for name in names]
+        reference = medians.get("nginx")
+        for name in names:
+            if name == "nginx":
+                continue
+            if reference and medians[name] is not None:
+                cells.append("%.2f" % (medians[name] / reference))
+            else:
+                cells.append("–")
+        lines.append("| %s | %s | %s |" % (label, unit, " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def machine_description():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores, Linux %s, %s" % (model, os.cpu_count(), platform.release(),
+                                          platform.freedesktop_os_release().get("PRETTY_NAME", ""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--agent", required=True, help="the agent's executable")
+    parser.add_argument("--civetweb", help="CivetWeb's standalone server built from the same source")
+    parser.add_argument("--servers", default="agent,civetweb,nginx,lighttpd")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cycles", type=int, default=4, help="start/Exit cycles per server and round")
+    parser.add_argument("--duration", type=int, default=2, help="seconds of each wrk load")
+    parser.add_argument("--connections", type=int, default=16, help="wrk connections for the 1 KiB file")
+    parser.add_argument("--settle", type=float, default=0.2, help="idle seconds before RSS and Exit")
+    parser.add_argument("--work", help="folder for the document root and logs (default: a temporary one)")
+    parser.add_argument("--json", help="also write the raw figures here")
+    args = parser.parse_args()
+
+    names = args.servers.split(",")
+    work = args.work or tempfile.mkdtemp(prefix="tavro-bench-")
+    if os.path.exists(work):
+        shutil.rmtree(work)
+    docroot = os.path.join(work, "htdocs")
+    make_document_folder(docroot)
+    factories = {
+        "agent": lambda: Agent(work, docroot, os.path.abspath(args.agent)),
+        "civetweb": lambda: CivetWeb(work, docroot, os.path.abspath(args.civetweb)),
+        "nginx": lambda: Nginx("nginx", work, docroot),
+        "lighttpd": lambda: Lighttpd("lighttpd", work, docroot),
+    }
+    servers = [factories[name]() for name in names]
+
+    samples = {name: [] for name in names}
+    began = time.time()
+    for round_index in range(args.rounds):
+        shift = round_index % len(servers)
+        for server in servers[shift:] + servers[:shift]:
+            with open(os.path.join(server.work, "output.log"), "a") as log:
+                samples[server.name].append(measure_round(server, log, args))
+        print("round %d of %d done (%.0f s)" % (round_index + 1, args.rounds, time.time() - began),
+              file=sys.stderr)
+
+    results = {}
+    for name in names:
+        keys = set().union(*samples[name])
+        results[name] = {key: median_of([s[key] for s in samples[name] if key in s]) for key in keys}
+        results[name]["errors"] = sum(s["errors"] for s in samples[name])
+
+    print("Machine: %s" % machine_description())
+    print("%d rounds in rotated order, %d start/Exit cycles each, %d s per load, %d connections for "
+          "the 1 KiB file; keep-alive off on every server; MB = 10^6 bytes\n"
+          % (args.rounds, args.cycles, args.duration, args.connections))
+    print(table(results, names))
+    failed = [name for name in names if results[name]["errors"]]
+    for name in failed:
+        print("\n%s: %d failed requests during the loads" % (name, results[name]["errors"]))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"machine": machine_description(), "results": results, "samples": samples}, out, indent=1)
+    if not args.work:
+        shutil.rmtree(work)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
