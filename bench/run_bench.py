@@ -98,21 +98,25 @@ class Server:
         self.name = name
         self.work = os.path.join(work, name)
         self.docroot = docroot
-        os.makedirs(self.work)
+        os.makedirs(self.work, exist_ok=True)
 
     def command(self, port):
         raise NotImplementedError
 
 
 class Agent(Server):
+    """The agent in an installation of its own, whose htdocs is the shared
+    document folder itself (a symbolic link would cost every request a
+    lookup more)."""
+
     def __init__(self, work, docroot, binary):
         super().__init__("agent", work, docroot)
-        os.makedirs(os.path.join(self.work, "bin"))
         os.makedirs(os.path.join(self.work, "data", "config"))
         os.makedirs(os.path.join(self.work, "log"))
+        if os.path.dirname(docroot) != os.path.join(self.work, "bin"):
+            raise ValueError("the document folder must be the agent's bin/htdocs")
         self.binary = os.path.join(self.work, "bin", os.path.basename(binary))
         shutil.copy(binary, self.binary)
-        os.symlink(docroot, os.path.join(self.work, "bin", "htdocs"))
 
     def command(self, port):
         with open(os.path.join(self.work, "data", "config", "rt.xml"), "w") as out:
@@ -213,7 +217,7 @@ def memory_mib(pids, field):
 
 
 def parse_duration_ms(text):
-    value, unit = re.match(r"([\d.]+)(us|ms|s|m)", text).groups()
+    value, unit = re.match(r"([\d.]+)(us|ms|s|m)$", text).groups()
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
@@ -228,13 +232,16 @@ def run_wrk(port, target, connections, duration):
         ["wrk", "-t1", "-c%d" % connections, "-d%ds" % duration, "--latency", "-H", "Connection: close",
          "http://127.0.0.1:%d/%s" % (port, target)],
         capture_output=True, text=True, timeout=duration + 30, check=True).stdout
-    result = {
-        "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-        "bytes_per_s": parse_bytes(re.search(r"Transfer/sec:\s+(\S+)", out).group(1)),
-        "p50_ms": parse_duration_ms(re.search(r"50%\s+(\S+)", out).group(1)),
-        "p99_ms": parse_duration_ms(re.search(r"99%\s+(\S+)", out).group(1)),
-        "errors": 0,
-    }
+    try:
+        result = {
+            "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+            "bytes_per_s": parse_bytes(re.search(r"Transfer/sec:\s+(\S+)", out).group(1)),
+            "p50_ms": parse_duration_ms(re.search(r"^\s*50%\s+(\S+)", out, re.M).group(1)),
+            "p99_ms": parse_duration_ms(re.search(r"^\s*99%\s+(\S+)", out, re.M).group(1)),
+            "errors": 0,
+        }
+    except (AttributeError, ValueError):
+        raise RuntimeError("unexpected output from wrk:\n" + out)
     non_2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     if non_2xx:
         result["errors"] += int(non_2xx.group(1))
@@ -381,7 +388,7 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="tavro-bench-")
     if os.path.exists(work):
         shutil.rmtree(work)
-    docroot = os.path.join(work, "htdocs")
+    docroot = os.path.join(work, "agent", "bin", "htdocs")
     make_document_folder(docroot)
     factories = {
         "agent": lambda: Agent(work, docroot, os.path.abspath(args.agent)),
