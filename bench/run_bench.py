@@ -3,11 +3,13 @@
 and lighttpd on 127.0.0.1.
 
 All four serve one generated document folder with keep-alive off on the
-server side.  Each round starts every server in turn (the order rotates from
-round to round, so that a disturbance from other load on the machine does not
-always hit the same server), measures it and stops it; the table gives the
-median of each figure over the rounds and its ratio to nginx.  Load comes from
-wrk; everything else is measured here with plain sockets and /proc.
+server side.  Start, idle memory and Exit are measured over fresh starts of
+each server; the loads run against all four servers started side by side,
+one server loaded at a time.  Rounds rotate the order of the servers and
+every load interleaves across them, so that other work on the machine
+disturbs all of them alike.  The table gives the median of each figure and
+its ratio to nginx.  Load comes from wrk; everything else is measured here
+with plain sockets and /proc.
 
 Only the Python standard library is used.
 """
@@ -284,50 +286,66 @@ class Running:
             self.process.wait()
 
 
-def measure_round(server, log, args):
-    """One round of every figure for `server`."""
-    figures = {"start_ms": [], "exit_ms": [], "idle_rss_mib": []}
-    for _ in range(args.cycles):
-        running = Running(server, log)
-        time.sleep(args.settle)
-        figures["start_ms"].append(running.start_ms)
-        figures["idle_rss_mib"].append(memory_mib(process_tree(running.process.pid), "VmRSS"))
-        figures["exit_ms"].append(running.stop())
+# The loads: figure key, target, wrk connections, what is kept from wrk.
+LOADS = [
+    ("static", SMALL_FILE, None, lambda r: {"static_rps": r["rps"], "static_p50_ms": r["p50_ms"],
+                                             "static_p99_ms": r["p99_ms"]}),
+    ("big", BIG_FILE, 1, lambda r: {"big_mbps": r["bytes_per_s"] / 1e6}),
+    ("cgi", CGI_FILE, 4, lambda r: {"cgi_rps": r["rps"]}),
+    # One connection: lighttpd answers a second listing of a folder still
+    # being listed with 503.
+    ("listing", LISTED_FOLDER, 1, lambda r: {"listing_rps": r["rps"]}),
+]
 
-    running = Running(server, log)
-    errors = 0
+
+def rotated(items, shift):
+    shift %= len(items)
+    return items[shift:] + items[:shift]
+
+
+def measure_start_and_exit(servers, logs, samples, args):
+    """Start, idle RSS and Exit: `args.cycles` fresh starts of each server
+    per round."""
+    for round_index in range(args.rounds):
+        for server in rotated(servers, round_index):
+            for _ in range(args.cycles):
+                running = Running(server, logs[server.name])
+                time.sleep(args.settle)
+                figures = samples[server.name]
+                figures.setdefault("start_ms", []).append(running.start_ms)
+                figures.setdefault("idle_rss_mib", []).append(
+                    memory_mib(process_tree(running.process.pid), "VmRSS"))
+                figures.setdefault("exit_ms", []).append(running.stop())
+
+
+def measure_loads(servers, logs, samples, args, began):
+    """Every load on every server, all servers running side by side and
+    loaded one at a time: the rounds, the loads within a round and the
+    servers within a load all interleave, so that other work on the machine
+    spreads over all servers alike."""
+    running = {}
     try:
-        pids = process_tree(running.process.pid)
-        static = run_wrk(running.port, SMALL_FILE, args.connections, args.duration)
-        figures["static_rps"] = static["rps"]
-        figures["static_p50_ms"] = static["p50_ms"]
-        figures["static_p99_ms"] = static["p99_ms"]
-        big = run_wrk(running.port, BIG_FILE, 1, args.duration)
-        figures["big_mbps"] = big["bytes_per_s"] / 1e6
-        errors += static["errors"] + big["errors"]
-        if server.serves_cgi:
-            cgi = run_wrk(running.port, CGI_FILE, 4, args.duration)
-            figures["cgi_rps"] = cgi["rps"]
-            errors += cgi["errors"]
-        # One connection: lighttpd answers a second listing of a folder
-        # still being listed with 503.
-        listing = run_wrk(running.port, LISTED_FOLDER, 1, args.duration)
-        figures["listing_rps"] = listing["rps"]
-        errors += listing["errors"]
-        figures["loaded_rss_mib"] = memory_mib(pids, "VmHWM")
-        time.sleep(args.settle)
-        figures["exit_ms"].append(running.stop())
+        for server in servers:
+            running[server.name] = Running(server, logs[server.name])
+        pids = {name: process_tree(r.process.pid) for name, r in running.items()}
+        for round_index in range(args.rounds):
+            for _, target, connections, keep in LOADS:
+                for server in rotated(servers, round_index):
+                    if target == CGI_FILE and not server.serves_cgi:
+                        continue
+                    result = run_wrk(running[server.name].port, target, connections or args.connections,
+                                     args.duration)
+                    figures = samples[server.name]
+                    for key, value in keep(result).items():
+                        figures.setdefault(key, []).append(value)
+                    figures["errors"] = figures.get("errors", 0) + result["errors"]
+            print("round %d of %d done (%.0f s)" % (round_index + 1, args.rounds, time.time() - began),
+                  file=sys.stderr)
+        for server in servers:
+            samples[server.name]["loaded_rss_mib"] = [memory_mib(pids[server.name], "VmHWM")]
     finally:
-        running.kill()
-    figures["errors"] = errors
-    return figures
-
-
-def median_of(samples):
-    flat = []
-    for sample in samples:
-        flat.extend(sample if isinstance(sample, list) else [sample])
-    return statistics.median(flat) if flat else None
+        for r in running.values():
+            r.kill()
 
 
 def format_value(value):
@@ -398,25 +416,22 @@ def main():
     }
     servers = [factories[name]() for name in names]
 
-    samples = {name: [] for name in names}
+    logs = {server.name: open(os.path.join(server.work, "output.log"), "a") for server in servers}
+    samples = {name: {"errors": 0} for name in names}
     began = time.time()
-    for round_index in range(args.rounds):
-        shift = round_index % len(servers)
-        for server in servers[shift:] + servers[:shift]:
-            with open(os.path.join(server.work, "output.log"), "a") as log:
-                samples[server.name].append(measure_round(server, log, args))
-        print("round %d of %d done (%.0f s)" % (round_index + 1, args.rounds, time.time() - began),
-              file=sys.stderr)
+    measure_start_and_exit(servers, logs, samples, args)
+    measure_loads(servers, logs, samples, args, began)
+    for log in logs.values():
+        log.close()
 
     results = {}
     for name in names:
-        keys = set().union(*samples[name])
-        results[name] = {key: median_of([s[key] for s in samples[name] if key in s]) for key in keys}
-        results[name]["errors"] = sum(s["errors"] for s in samples[name])
+        results[name] = {key: (statistics.median(values) if key != "errors" else values)
+                         for key, values in samples[name].items()}
 
     print("Machine: %s" % machine_description())
-    print("%d rounds in rotated order, %d start/Exit cycles each, %d s per load, %d connections for "
-          "the 1 KiB file; keep-alive off on every server; MB = 10^6 bytes\n"
+    print("%d rounds in rotated order, %d start/Exit cycles per server and round, %d s per load, "
+          "%d connections for the 1 KiB file; keep-alive off on every server; MB = 10^6 bytes\n"
           % (args.rounds, args.cycles, args.duration, args.connections))
     print(table(results, names))
     failed = [name for name in names if results[name]["errors"]]
