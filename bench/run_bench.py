@@ -19,6 +19,7 @@ import json
 import os
 import platform
 import re
+import select
 import shutil
 import signal
 import socket
@@ -271,14 +272,23 @@ class Running:
 
     def stop(self):
         """Milliseconds from SIGTERM to the end of the process."""
-        stopped = time.perf_counter()
-        self.process.send_signal(signal.SIGTERM)
+        # A process descriptor becomes readable the moment the process ends;
+        # Popen.wait() with a time-out polls in sleeps of up to 50 ms.
+        watch = select.poll()
+        pidfd = os.pidfd_open(self.process.pid)
         try:
-            self.process.wait(timeout=PROCESS_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
+            watch.register(pidfd, select.POLLIN)
+            stopped = time.perf_counter()
+            self.process.send_signal(signal.SIGTERM)
+            ended = watch.poll(PROCESS_TIMEOUT_S * 1000)
+            elapsed_ms = (time.perf_counter() - stopped) * 1000.0
+        finally:
+            os.close(pidfd)
+        if not ended:
             self.kill()
             raise RuntimeError("a server did not end within %.0f s of SIGTERM" % PROCESS_TIMEOUT_S)
-        return (time.perf_counter() - stopped) * 1000.0
+        self.process.wait()
+        return elapsed_ms
 
     def kill(self):
         if self.process.poll() is None:
@@ -377,6 +387,11 @@ def table(results, names):
     return "\n".join(lines)
 
 
+def load_average():
+    with open("/proc/loadavg") as loadavg:
+        return loadavg.read().split()[0]
+
+
 def machine_description():
     model = "unknown CPU"
     with open("/proc/cpuinfo") as cpuinfo:
@@ -419,6 +434,7 @@ def main():
     logs = {server.name: open(os.path.join(server.work, "output.log"), "a") for server in servers}
     samples = {name: {"errors": 0} for name in names}
     began = time.time()
+    load_before = load_average()
     measure_start_and_exit(servers, logs, samples, args)
     measure_loads(servers, logs, samples, args, began)
     for log in logs.values():
@@ -429,7 +445,8 @@ def main():
         results[name] = {key: (statistics.median(values) if key != "errors" else values)
                          for key, values in samples[name].items()}
 
-    print("Machine: %s" % machine_description())
+    print("Machine: %s; load average %s before the run, %s after it"
+          % (machine_description(), load_before, load_average()))
     print("%d rounds in rotated order, %d start/Exit cycles per server and round, %d s per load, "
           "%d connections for the 1 KiB file; keep-alive off on every server; MB = 10^6 bytes\n"
           % (args.rounds, args.cycles, args.duration, args.connections))
