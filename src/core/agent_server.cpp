@@ -23,6 +23,7 @@
 #include "core/agent_log.h"
 #include "core/runtime_config.h"
 #include "platform/exe_path.h"
+#include "platform/library_path.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ void check_document_root(const char* path) {
 
 void add_server_option(ServerOptionList& list, const char* name, const char* value) {
     char path[SERVER_PATH_MAX];
+    char library_path[SERVER_PATH_MAX * UTF8_BYTES_PER_NARROW_BYTE];
     const char* stored = value;
     if (is_path_option(name)) {
         if (value[0] == '.') {
@@ -98,6 +100,11 @@ void add_server_option(ServerOptionList& list, const char* name, const char* val
             stored = path;
         }
         if (std::strcmp(name, "document_root") == 0) check_document_root(stored);
+        // The library reads paths as UTF-8, the agent forms them in the system's code page.
+        if (!to_library_path(stored, library_path, sizeof library_path)) {
+            fatal_stop("Path too long for %s: [%s]", name, value);
+        }
+        stored = library_path;
     }
 
     int slot = 0;

@@ -58,6 +58,7 @@ void stop_agent_server();
 // Appends the pair (name, value) to `list`.  For "document_root" and
 // "error_log_file" a value beginning with '.' is taken relative to the
 // executable's folder; "document_root" must then name an existing folder.
+// Path values are stored as UTF-8, the form the HTTP library reads.
 // Ends the process through fatal_stop when the folder is unusable, the path
 // does not fit SERVER_PATH_MAX, the list is full ("Too many options
 // specified") or a copy cannot be allocated ("Out of memory").

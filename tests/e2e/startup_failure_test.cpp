@@ -3,11 +3,8 @@
 // (possibly after the HTTP library's line about the cause); a good start
 // serves and a signal stops it with exit code 0.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,25 +32,6 @@ std::vector<std::string> agent_entries(const std::string& log) {
     }
     return entries;
 }
-
-// A socket bound and listening on 127.0.0.1:port for as long as it lives.
-class PortHolder {
-public:
-    explicit PortHolder(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
-    }
-    ~PortHolder() { close(fd_); }
-    bool bound() const { return bound_; }
-
-private:
-    int fd_;
-    bool bound_ = false;
-};
 
 TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
     struct Case {

@@ -71,14 +71,29 @@ std::string config_with_listen_spec(const std::string& spec) {
            "  </Field>\n</config>\n";
 }
 
-Installation::Installation(const std::string& name_prefix) {
+PortHolder::PortHolder(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
+}
+
+PortHolder::~PortHolder() { close(fd_); }
+
+Installation::Installation(const std::string& name_prefix) : Installation(name_prefix, TAVRO_AGENT_BINARY, "") {}
+
+Installation::Installation(const std::string& name_prefix, const std::string& agent_binary,
+                           const std::string& launcher)
+    : agent_binary_(agent_binary), launcher_(launcher) {
     std::string pattern = (fs::temp_directory_path() / (name_prefix + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     fs::create_directories(htdocs());
     fs::create_directories(root_ + "/data/config");
     fs::create_directories(root_ + "/log");
-    fs::copy_file(TAVRO_AGENT_BINARY, agent_path());
+    fs::copy_file(agent_binary_, agent_path());
     write_file(config_path(), config_with_listen_spec("127.0.0.1:9998"));
 }
 
@@ -88,7 +103,7 @@ Installation::~Installation() {
 }
 
 std::string Installation::agent_path() const {
-    return bin_dir() + "/" + fs::path(TAVRO_AGENT_BINARY).filename().string();
+    return bin_dir() + "/" + fs::path(agent_binary_).filename().string();
 }
 
 void Installation::add_page(const std::string& relative, const std::string& content, bool executable) {
@@ -137,6 +152,7 @@ bool wait_for_port(const std::string& host, int port, int timeout_ms) {
 AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host,
                            const std::string& session_bus) {
     std::string binary = installation.agent_path();
+    std::string launcher = installation.launcher();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -151,7 +167,11 @@ AgentProcess::AgentProcess(const Installation& installation, int port, const std
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        if (launcher.empty()) {
+            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl(launcher.c_str(), launcher.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     if (port <= 0) return;

@@ -24,6 +24,20 @@ bool path_exists(const std::string& path);
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A socket bound and listening on 127.0.0.1:port for as long as it lives.
+class PortHolder {
+public:
+    explicit PortHolder(int port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
 // The smallest runtime configuration that sets the agent's listening specification.
 std::string config_with_listen_spec(const std::string& spec);
 
@@ -32,6 +46,9 @@ public:
     // Lays out the installation under a new folder whose name starts with
     // `name_prefix` (which may hold any characters a file name may).
     explicit Installation(const std::string& name_prefix = "tavro-agent-");
+    // The same with another build of the agent, `agent_binary`, started
+    // through `launcher` (for example Wine's loader) unless that is empty.
+    Installation(const std::string& name_prefix, const std::string& agent_binary, const std::string& launcher);
     ~Installation();
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -42,6 +59,7 @@ public:
     std::string config_path() const { return root_ + "/data/config/rt.xml"; }
     std::string log_path() const { return root_ + "/log/Durnel.log"; }
     std::string agent_path() const;
+    const std::string& launcher() const { return launcher_; }
 
     // A file under htdocs; folders on the way are created.
     void add_page(const std::string& relative, const std::string& content, bool executable = false);
@@ -50,6 +68,8 @@ public:
 
 private:
     std::string root_;
+    std::string agent_binary_;
+    std::string launcher_;
 };
 
 // The agent running from an installation.
