@@ -4,7 +4,7 @@ DEPS_DIR := $(CURDIR)/build/deps
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: run stage test build deps test-deps
+.PHONY: run stage test build deps test-deps deb
 
 run: stage
 	build/stage/bin/tavro-agent
@@ -23,4 +23,8 @@ deps:
 	scripts/install-deps.sh build
 
 test-deps:
-	scripts/install-deps.sh test
+	scripts/install-deps.sh test deb
+
+deb: build
+	scripts/install-deps.sh deb
+	cmake --build $(BUILD_DIR) --target deb

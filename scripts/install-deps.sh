@@ -2,11 +2,13 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test
+#   install-deps.sh [GROUP ...]     groups: build (default), test, deb
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
 packages_test="libgtest-dev dbus-daemon"
+# The Debian package: its build, its checker, and setfacl for its log folder.
+packages_deb="dpkg-dev lintian acl"
 
 wanted=""
 groups=${*:-build}
@@ -14,6 +16,7 @@ for group in $groups; do
     case $group in
         build) wanted="$wanted $packages_build" ;;
         test) wanted="$wanted $packages_build $packages_test" ;;
+        deb) wanted="$wanted $packages_build $packages_deb" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done
