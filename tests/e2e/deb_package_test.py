@@ -24,7 +24,8 @@ import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD_DEB = os.path.join(HERE, "..", "..", "scripts", "build-deb.sh")
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+BUILD_DEB = os.path.join(SOURCE, "scripts", "build-deb.sh")
 INSTALL_DIR = "/opt/tavro-agent"
 AGENT = INSTALL_DIR + "/bin/tavro-agent"
 USERS_GID = 100
@@ -154,6 +155,14 @@ class DebPackageTest(unittest.TestCase):
             icon = f"{self.extracted}/usr/share/icons/hicolor/{size}x{size}/apps/tavro-agent.png"
             self.assertEqual(png_size(icon), (size, size))
 
+    def test_menu_icons_come_from_the_drawing_of_the_tray_icon(self):
+        # The PNGs are rendered by the script that drew res/tray.ico; that
+        # script must still give exactly the committed tray icon.
+        redrawn = self.work + "/tray.ico"
+        run(sys.executable, SOURCE + "/res/make_tray_icon.py", redrawn)
+        with open(redrawn, "rb") as a, open(SOURCE + "/res/tray.ico", "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
     def test_control_declares_conffiles_and_the_linked_libraries(self):
         fields = run("dpkg-deb", "-f", self.package).stdout
         self.assertIn("Package: tavro-agent\n", fields)
@@ -173,6 +182,9 @@ class DebPackageTest(unittest.TestCase):
                 self.assertIn(owner, depended)
         conffiles = run("dpkg-deb", "-I", self.package, "conffiles").stdout.split()
         self.assertEqual(set(conffiles), CONFFILES)
+        # And apt can satisfy those dependencies on this release.
+        simulated = run("apt-get", "install", "--simulate", "--no-install-recommends", self.package).stdout
+        self.assertIn(f"Inst tavro-agent ({VERSION} ", simulated)
 
     def test_lintian_finds_no_errors_or_warnings(self):
         result = run("lintian", "--fail-on", "error,warning", self.package, check=False)
