@@ -13,6 +13,7 @@ exits 77, which CTest reports as skipped, otherwise.
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -265,7 +266,7 @@ class DebPackageTest(unittest.TestCase):
 
         upgraded = self.start_agent(65534)
         self.assert_serves(upgraded, port)
-        self.assertEqual(upgraded.stop(15), 0, "SIGTERM ends the agent with code 0")
+        self.assertEqual(upgraded.stop(signal.SIGTERM), 0, "SIGTERM ends the agent with code 0")
 
         # Removal stops the running agent and leaves configuration and log behind.
         running = self.start_agent(65534)
