@@ -2,11 +2,12 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz
 set -eu
 
 packages_build="build-essential cmake dpkg-dev ca-certificates patch"
 packages_test="libgtest-dev"
+packages_fuzz="clang libclang-rt-14-dev"
 
 wanted=""
 groups=${*:-build}
@@ -14,6 +15,7 @@ for group in $groups; do
     case $group in
         build) wanted="$wanted $packages_build" ;;
         test) wanted="$wanted $packages_build $packages_test" ;;
+        fuzz) wanted="$wanted $packages_build $packages_fuzz" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done

@@ -86,6 +86,15 @@ TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
         {"configuration file broken",
          [](Installation& i, int) { write_file(i.config_path(), "<config><Field keyId=\"ZelmoAgent\">"); },
          cant_load, ""},
+        {"configuration file ends inside a UTF-8 sequence",
+         [](Installation& i, int) { write_file(i.config_path(), "<config>\xEF"); }, cant_load, ""},
+        {"configuration file nested 100,000 levels deep",
+         [](Installation& i, int) {
+             std::string deep;
+             for (int level = 0; level < 100000; ++level) deep += "<n>";
+             write_file(i.config_path(), deep);
+         },
+         cant_load, ""},
         {"document folder missing",
          [](Installation& i, int port) {
              i.set_listen_spec("127.0.0.1:" + std::to_string(port));
