@@ -189,6 +189,12 @@ int AgentProcess::wait_exit(int timeout_ms) {
     return exit_code_;
 }
 
+IdleConnection::IdleConnection(int port, const std::string& host) : fd_(connect_to(host, port)) {}
+
+IdleConnection::~IdleConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
 std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host) {
     int fd = connect_to(host, port);
     if (fd < 0) return "";

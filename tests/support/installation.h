@@ -80,6 +80,20 @@ private:
 bool wait_for_port(const std::string& host, int port, int timeout_ms);
 bool port_accepts(const std::string& host, int port);
 
+// A TCP connection that sends nothing and is closed when it goes away.
+class IdleConnection {
+public:
+    explicit IdleConnection(int port, const std::string& host = "127.0.0.1");
+    ~IdleConnection();
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 // Sends `request` as is and returns everything read until the server closes
 // the connection or `timeout_ms` passes without data.
 std::string raw_exchange(int port, const std::string& request, int timeout_ms = 5000,
