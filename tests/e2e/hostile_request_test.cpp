@@ -46,9 +46,7 @@ protected:
         write_file(site.bin_dir() + "/outside.txt", OUTSIDE_MARKER);
         write_file(site.root() + "/outside.txt", OUTSIDE_MARKER);
 
-        port_ = free_port();
-        site.set_listen_spec("127.0.0.1:" + std::to_string(port_));
-        agent_ = std::make_unique<AgentProcess>(site, port_);
+        agent_ = start_on_free_port(site, port_);
         ASSERT_TRUE(agent_->running());
     }
 

@@ -211,11 +211,12 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         const char* what;
         std::function<std::string(int port)> spec;
         bool other_loopback_address_reaches_it;
+        int foreign_host_status;  // loopback-only services refuse other host names
     };
     const Case cases[] = {
         {"address and port: that address only", [](int port) { return "127.0.0.1:" + std::to_string(port); },
-         false},
-        {"bare port: every address", [](int port) { return std::to_string(port); }, true},
+         false, 403},
+        {"bare port: every address", [](int port) { return std::to_string(port); }, true, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,6 +228,8 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         ASSERT_TRUE(agent.running());
         EXPECT_EQ(http_get(port, "/").body, "hello");
         EXPECT_EQ(port_accepts("127.0.0.2", port), c.other_loopback_address_reaches_it);
+        EXPECT_EQ(parse_reply(raw_exchange(port, "GET / HTTP/1.1\r\nHost: agent.example\r\n\r\n")).status,
+                  c.foreign_host_status);
         EXPECT_EQ(agent.stop(SIGTERM), 0);
         EXPECT_EQ(installation.log(), "");
     }

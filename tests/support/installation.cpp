@@ -154,6 +154,12 @@ AgentProcess::AgentProcess(const Installation& installation, int port, const std
     }
 }
 
+std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port) {
+    port = free_port();
+    installation.set_listen_spec("127.0.0.1:" + std::to_string(port));
+    return std::make_unique<AgentProcess>(installation, port);
+}
+
 AgentProcess::~AgentProcess() {
     if (running()) stop(SIGKILL);
 }

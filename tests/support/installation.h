@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace tavro_test {
@@ -75,6 +76,10 @@ private:
     pid_t pid_ = -1;
     int exit_code_ = -1;
 };
+
+// Sets the installation's listening specification to a free port on
+// 127.0.0.1, stores that port in `port` and starts the agent there.
+std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port);
 
 // Waits up to `timeout_ms` for a TCP connect to succeed.
 bool wait_for_port(const std::string& host, int port, int timeout_ms);
