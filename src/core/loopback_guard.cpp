@@ -1,10 +1,10 @@
-// Both checks accept only the plain forms and answer false to anything else,
-// because each error falls on the harmless side: a listening specification
-// that is not recognised as loopback-only merely leaves the Host check off
-// (as for a bare port, where the agent cannot know the machine's names), and
-// a Host form that browsers never send for a loopback URL merely gets 403.
-// Browsers send IPv4 hosts in canonical dotted form, so "127.1" or
-// "0x7f.0.0.1" need no support.
+// Both checks accept only plain forms.  A listening specification counts as
+// loopback-only just in the forms the library certainly binds to a loopback
+// address; anything else leaves the Host check off, as a bare port must,
+// since then the agent cannot know the machine's names.  A Host value counts
+// as loopback just in the forms browsers send for loopback URLs (they write
+// IPv4 addresses in canonical dotted form, so "127.1" or "0x7f.0.0.1" never
+// arrive); anything else gets 403.
 //
 // The listening specification is read with the same entry rules as the
 // library (commas between entries, blanks and tabs around them ignored) so

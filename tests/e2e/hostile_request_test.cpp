@@ -126,6 +126,13 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
          "GET /env.cgi HTTP/1.1\r\nHost: " + host + "\r\nProxy: http://evil.example:8080\r\nConnection: close\r\n\r\n",
          200, "proxy=[]", ""},
 
+        // Pages on other sites may still post forms to CGI programs here.
+        {"cross-site form post to a CGI program",
+         "POST /env.cgi HTTP/1.1\r\nHost: " + host +
+             "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 3\r\nConnection: close\r\n\r\na=1",
+         200, "proxy=[]", ""},
+
         // Traversal out of the document folder.
         {"dot segments", request("GET /../outside.txt"), 404, "", ""},
         {"dot segments twice", request("GET /../../outside.txt"), 404, "", ""},

@@ -70,6 +70,15 @@ std::string config_with_listen_spec(const std::string& spec) {
            "  </Field>\n</config>\n";
 }
 
+namespace {
+
+std::string agent_binary() {
+    const char* chosen = std::getenv("TAVRO_TEST_AGENT");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TAVRO_AGENT_BINARY;
+}
+
+}  // namespace
+
 Installation::Installation(const std::string& name_prefix) {
     std::string pattern = (fs::temp_directory_path() / (name_prefix + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -77,7 +86,7 @@ Installation::Installation(const std::string& name_prefix) {
     fs::create_directories(htdocs());
     fs::create_directories(root_ + "/data/config");
     fs::create_directories(root_ + "/log");
-    fs::copy_file(TAVRO_AGENT_BINARY, agent_path());
+    fs::copy_file(agent_binary(), agent_path());
     write_file(config_path(), config_with_listen_spec("127.0.0.1:9998"));
 }
 
@@ -87,7 +96,7 @@ Installation::~Installation() {
 }
 
 std::string Installation::agent_path() const {
-    return bin_dir() + "/" + fs::path(TAVRO_AGENT_BINARY).filename().string();
+    return bin_dir() + "/" + fs::path(agent_binary()).filename().string();
 }
 
 void Installation::add_page(const std::string& relative, const std::string& content, bool executable) {

@@ -30,6 +30,10 @@ std::string config_with_listen_spec(const std::string& spec);
 
 class Installation {
 public:
+    // The agent copied in is the one this build made, or the binary named by
+    // the environment variable TAVRO_TEST_AGENT when that is set (the same
+    // agent built differently, for example with a sanitizer).
+    //
     // Lays out the installation under a new folder whose name starts with
     // `name_prefix` (which may hold any characters a file name may).
     explicit Installation(const std::string& name_prefix = "tavro-agent-");
