@@ -5,8 +5,8 @@
 #   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz
 set -eu
 
-packages_build="build-essential cmake dpkg-dev ca-certificates patch"
-packages_test="libgtest-dev"
+packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
+packages_test="libgtest-dev dbus-daemon"
 packages_fuzz="clang libclang-rt-14-dev"
 
 wanted=""

@@ -1,6 +1,7 @@
 // Processes are started with fork and exec from "/" as current directory, so
 // every test also checks that the agent finds its files through its own
-// folder.  Output of the agent goes to /dev/null: the log file is what tests
+// folder, and without a session bus unless a test gives it one.  Output of
+// the agent goes to /dev/null: the log file is what tests
 // read.
 
 #include "installation.h"
@@ -142,12 +143,19 @@ bool wait_for_port(const std::string& host, int port, int timeout_ms) {
     return false;
 }
 
-AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host) {
+AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host,
+                           const std::string& session_bus) {
     std::string binary = installation.agent_path();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         if (chdir("/") != 0) _exit(126);
+        unsetenv("XDG_RUNTIME_DIR");
+        if (session_bus.empty()) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        } else {
+            setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+        }
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);

@@ -62,7 +62,10 @@ class AgentProcess {
 public:
     // Starts the agent and waits until `port` on `host` accepts connections
     // or the process has ended; with a port of 0 or less it does not wait.
-    AgentProcess(const Installation& installation, int port, const std::string& host = "127.0.0.1");
+    // The agent gets the session bus at `session_bus` (a D-Bus address), or
+    // none at all when it is empty, whatever bus the test itself runs under.
+    AgentProcess(const Installation& installation, int port, const std::string& host = "127.0.0.1",
+                 const std::string& session_bus = "");
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
