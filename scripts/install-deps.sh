@@ -2,11 +2,12 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test, deb
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
 packages_test="libgtest-dev dbus-daemon"
+packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
 
@@ -16,6 +17,7 @@ for group in $groups; do
     case $group in
         build) wanted="$wanted $packages_build" ;;
         test) wanted="$wanted $packages_build $packages_test" ;;
+        fuzz) wanted="$wanted $packages_build $packages_fuzz" ;;
         deb) wanted="$wanted $packages_build $packages_deb" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac

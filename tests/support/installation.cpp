@@ -71,6 +71,15 @@ std::string config_with_listen_spec(const std::string& spec) {
            "  </Field>\n</config>\n";
 }
 
+namespace {
+
+std::string agent_binary() {
+    const char* chosen = std::getenv("TAVRO_TEST_AGENT");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TAVRO_AGENT_BINARY;
+}
+
+}  // namespace
+
 Installation::Installation(const std::string& name_prefix) {
     std::string pattern = (fs::temp_directory_path() / (name_prefix + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -78,7 +87,7 @@ Installation::Installation(const std::string& name_prefix) {
     fs::create_directories(htdocs());
     fs::create_directories(root_ + "/data/config");
     fs::create_directories(root_ + "/log");
-    fs::copy_file(TAVRO_AGENT_BINARY, agent_path());
+    fs::copy_file(agent_binary(), agent_path());
     write_file(config_path(), config_with_listen_spec("127.0.0.1:9998"));
 }
 
@@ -88,7 +97,7 @@ Installation::~Installation() {
 }
 
 std::string Installation::agent_path() const {
-    return bin_dir() + "/" + fs::path(TAVRO_AGENT_BINARY).filename().string();
+    return bin_dir() + "/" + fs::path(agent_binary()).filename().string();
 }
 
 void Installation::add_page(const std::string& relative, const std::string& content, bool executable) {
@@ -162,6 +171,12 @@ AgentProcess::AgentProcess(const Installation& installation, int port, const std
     }
 }
 
+std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port) {
+    port = free_port();
+    installation.set_listen_spec("127.0.0.1:" + std::to_string(port));
+    return std::make_unique<AgentProcess>(installation, port);
+}
+
 AgentProcess::~AgentProcess() {
     if (running()) stop(SIGKILL);
 }
@@ -195,6 +210,12 @@ int AgentProcess::wait_exit(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return exit_code_;
+}
+
+IdleConnection::IdleConnection(int port, const std::string& host) : fd_(connect_to(host, port)) {}
+
+IdleConnection::~IdleConnection() {
+    if (fd_ >= 0) close(fd_);
 }
 
 std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host) {
