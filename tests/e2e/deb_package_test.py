@@ -114,16 +114,13 @@ class DebPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tavro-deb-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         os.chmod(cls.work, 0o755)  # the agents run as other users
         cls.upgrade_version = VERSION + "+1"
         cls.package = run(BUILD_DEB, AGENT_BINARY, VERSION, cls.work + "/first").stdout.strip()
         cls.upgrade = run(BUILD_DEB, AGENT_BINARY, cls.upgrade_version, cls.work + "/upgrade").stdout.strip()
         cls.extracted = cls.work + "/extracted"
         run("dpkg-deb", "-x", cls.package, cls.extracted)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_package_holds_the_layout_with_its_modes(self):
         listing = {}
