@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 
 WINDOWS_TESTS := OFF
 
-.PHONY: run stage test build deps test-deps windows windows-deps
+.PHONY: run stage test build deps test-deps deb windows windows-deps
 
 run: stage
 	build/stage/bin/tavro-agent
@@ -27,7 +27,25 @@ deps:
 	scripts/install-deps.sh build
 
 test-deps:
-	scripts/install-deps.sh test
+	scripts/install-deps.sh test deb
+
+# The configuration fuzzer, with clang's libFuzzer, for FUZZ_SECONDS.  New
+# inputs it finds stay in build/fuzz/corpus; a crashing input is saved in
+# build/fuzz/ and the verb fails.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS := 60
+.PHONY: fuzz
+fuzz:
+	scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) -DTAVRO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target runtime_config_fuzzer -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/tests/fuzz/runtime_config_fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/ \
+		$(FUZZ_DIR)/corpus tests/fuzz/corpus/runtime_config
+
+deb: build
+	scripts/install-deps.sh deb
+	cmake --build $(BUILD_DIR) --target deb
 
 # The Windows program, cross-compiled: build/TavroAgent.exe (32-bit, the
 # product) and build/TavroAgentSetup.exe; build/win64 holds the 64-bit build

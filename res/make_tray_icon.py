@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Draws the agent's icon and writes it as tray.ico: one 32x32 image with a
 256-colour palette and a transparency mask, the form of icon resource 200.
+The same drawing, rendered at other sizes with smooth transparent edges,
+gives the PNG icons of the desktop's application menu.
 
 The drawing is a teal disc with a light rim and a white "T".  Edges are
 smoothed by 4x4 supersampling into a palette of blends between the colours;
 pixels mostly outside the disc are transparent.
 
     make_tray_icon.py OUTPUT.ico
+    make_tray_icon.py --png SIZE OUTPUT.png
 """
 import struct
 import sys
+import zlib
 
 SIZE = 32
 SAMPLES = 4
@@ -31,12 +35,14 @@ def shape_at(x, y):
     return WHITE if in_bar or in_stem else TEAL
 
 
-def pixel(px, py):
-    """Averaged colour and coverage (0..1) of one pixel."""
+def pixel(px, py, size=SIZE):
+    """Averaged colour and coverage (0..1) of one pixel of the drawing
+    scaled to `size` pixels square."""
+    scale = SIZE / size
     colours = []
     for sy in range(SAMPLES):
         for sx in range(SAMPLES):
-            c = shape_at(px + (sx + 0.5) / SAMPLES, py + (sy + 0.5) / SAMPLES)
+            c = shape_at((px + (sx + 0.5) / SAMPLES) * scale, (py + (sy + 0.5) / SAMPLES) * scale)
             if c is not None:
                 colours.append(c)
     if not colours:
@@ -45,7 +51,25 @@ def pixel(px, py):
     return average, len(colours) / SAMPLES ** 2
 
 
-def main(output):
+def write_png(size, output):
+    """The drawing at `size` pixels as an 8-bit RGBA PNG, coverage as alpha."""
+    rows = b""
+    for py in range(size):
+        rows += b"\0"
+        for px in range(size):
+            colour, coverage = pixel(px, py, size)
+            rows += bytes(colour or (0, 0, 0)) + bytes([round(coverage * 255)])
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    with open(output, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9))
+                + chunk(b"IEND", b""))
+
+
+def write_ico(output):
     palette = [(0, 0, 0)]
     index_of = {(0, 0, 0): 0}
     pixels = []  # rows top-down of (palette index, opaque)
@@ -84,4 +108,7 @@ def main(output):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--png":
+        write_png(int(sys.argv[2]), sys.argv[3])
+    else:
+        write_ico(sys.argv[1])

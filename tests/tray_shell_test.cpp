@@ -58,7 +58,8 @@ TEST_F(TrayShellTest, ReleasesAndDoubleClickOpenTheMenuOtherMouseEventsDoNot) {
     };
     const Case cases[] = {
         {WM_LBUTTONUP, true},    {WM_LBUTTONDBLCLK, true}, {WM_RBUTTONUP, true},   {WM_MOUSEMOVE, false},
-        {WM_LBUTTONDOWN, false}, {WM_RBUTTONDOWN, false},  {WM_MBUTTONUP, false}, {WM_RBUTTONDBLCLK, false},
+        {WM_LBUTTONDOWN, false}, {WM_RBUTTONDOWN, false},  {WM_MBUTTONDOWN, false}, {WM_MBUTTONUP, false},
+        {WM_RBUTTONDBLCLK, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mouse_message);

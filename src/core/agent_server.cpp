@@ -21,6 +21,7 @@
 #include <tinyxml.h>
 
 #include "core/agent_log.h"
+#include "core/loopback_guard.h"
 #include "core/runtime_config.h"
 #include "platform/exe_path.h"
 #include "platform/library_path.h"
@@ -136,7 +137,10 @@ void start_agent_server() {
     add_server_option(options, "error_log_file", LOG_FILE);
     for (const auto& setting : FIXED_SETTINGS) add_server_option(options, setting[0], setting[1]);
 
-    server_handle = mg_start(nullptr, nullptr, const_cast<const char**>(options.slots));
+    // The only callback refuses; it never serves.
+    mg_callbacks callbacks{};
+    if (listens_on_loopback_only(listen_spec)) callbacks.begin_request = refuse_foreign_host;
+    server_handle = mg_start(&callbacks, nullptr, const_cast<const char**>(options.slots));
     free_server_options(options);
     if (server_handle == nullptr) {
         fatal_stop("Failed to start Agent. The port[%s] is used by another application.", listen_spec);

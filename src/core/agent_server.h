@@ -47,8 +47,10 @@ struct ServerOptionList {
 
 // Starts the HTTP service with the configured (or default) listening
 // specification, the document folder and the agent log as its error log.
-// Call once.  Returns only when the service is running; on any failure
-// writes one ERROR entry to the agent log and ends the process with code 1.
+// When the specification is loopback-only, requests naming another host are
+// refused (see loopback_guard.h).  Call once.  Returns only when the service
+// is running; on any failure writes one ERROR entry to the agent log and ends
+// the process with code 1.
 void start_agent_server();
 
 // Stops the service started by start_agent_server and returns once all of

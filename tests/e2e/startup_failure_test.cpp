@@ -64,6 +64,15 @@ TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
         {"configuration file broken",
          [](Installation& i, int) { write_file(i.config_path(), "<config><Field keyId=\"ZelmoAgent\">"); },
          cant_load, ""},
+        {"configuration file ends inside a UTF-8 sequence",
+         [](Installation& i, int) { write_file(i.config_path(), "<config>\xEF"); }, cant_load, ""},
+        {"configuration file nested 100,000 levels deep",
+         [](Installation& i, int) {
+             std::string deep;
+             for (int level = 0; level < 100000; ++level) deep += "<n>";
+             write_file(i.config_path(), deep);
+         },
+         cant_load, ""},
         {"document folder missing",
          [](Installation& i, int port) {
              i.set_listen_spec("127.0.0.1:" + std::to_string(port));
@@ -180,11 +189,12 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         const char* what;
         std::function<std::string(int port)> spec;
         bool other_loopback_address_reaches_it;
+        int foreign_host_status;  // loopback-only services refuse other host names
     };
     const Case cases[] = {
         {"address and port: that address only", [](int port) { return "127.0.0.1:" + std::to_string(port); },
-         false},
-        {"bare port: every address", [](int port) { return std::to_string(port); }, true},
+         false, 403},
+        {"bare port: every address", [](int port) { return std::to_string(port); }, true, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,6 +206,8 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         ASSERT_TRUE(agent.running());
         EXPECT_EQ(http_get(port, "/").body, "hello");
         EXPECT_EQ(port_accepts("127.0.0.2", port), c.other_loopback_address_reaches_it);
+        EXPECT_EQ(parse_reply(raw_exchange(port, "GET / HTTP/1.1\r\nHost: agent.example\r\n\r\n")).status,
+                  c.foreign_host_status);
         EXPECT_EQ(agent.stop(SIGTERM), 0);
         EXPECT_EQ(installation.log(), "");
     }

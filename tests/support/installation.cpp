@@ -71,6 +71,15 @@ std::string config_with_listen_spec(const std::string& spec) {
            "  </Field>\n</config>\n";
 }
 
+namespace {
+
+std::string agent_binary() {
+    const char* chosen = std::getenv("TAVRO_TEST_AGENT");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TAVRO_AGENT_BINARY;
+}
+
+}  // namespace
+
 PortHolder::PortHolder(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -82,7 +91,7 @@ PortHolder::PortHolder(int port) {
 
 PortHolder::~PortHolder() { close(fd_); }
 
-Installation::Installation(const std::string& name_prefix) : Installation(name_prefix, TAVRO_AGENT_BINARY, "") {}
+Installation::Installation(const std::string& name_prefix) : Installation(name_prefix, agent_binary(), "") {}
 
 Installation::Installation(const std::string& name_prefix, const std::string& agent_binary,
                            const std::string& launcher)
@@ -182,6 +191,12 @@ AgentProcess::AgentProcess(const Installation& installation, int port, const std
     }
 }
 
+std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port) {
+    port = free_port();
+    installation.set_listen_spec("127.0.0.1:" + std::to_string(port));
+    return std::make_unique<AgentProcess>(installation, port);
+}
+
 AgentProcess::~AgentProcess() {
     if (running()) stop(SIGKILL);
 }
@@ -215,6 +230,12 @@ int AgentProcess::wait_exit(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return exit_code_;
+}
+
+IdleConnection::IdleConnection(int port, const std::string& host) : fd_(connect_to(host, port)) {}
+
+IdleConnection::~IdleConnection() {
+    if (fd_ >= 0) close(fd_);
 }
 
 std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host) {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace tavro_test {
@@ -43,6 +44,10 @@ std::string config_with_listen_spec(const std::string& spec);
 
 class Installation {
 public:
+    // The agent copied in is the one this build made, or the binary named by
+    // the environment variable TAVRO_TEST_AGENT when that is set (the same
+    // agent built differently, for example with a sanitizer).
+    //
     // Lays out the installation under a new folder whose name starts with
     // `name_prefix` (which may hold any characters a file name may).
     explicit Installation(const std::string& name_prefix = "tavro-agent-");
@@ -99,9 +104,27 @@ private:
     int exit_code_ = -1;
 };
 
+// Sets the installation's listening specification to a free port on
+// 127.0.0.1, stores that port in `port` and starts the agent there.
+std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port);
+
 // Waits up to `timeout_ms` for a TCP connect to succeed.
 bool wait_for_port(const std::string& host, int port, int timeout_ms);
 bool port_accepts(const std::string& host, int port);
+
+// A TCP connection that sends nothing and is closed when it goes away.
+class IdleConnection {
+public:
+    explicit IdleConnection(int port, const std::string& host = "127.0.0.1");
+    ~IdleConnection();
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 // Sends `request` as is and returns everything read until the server closes
 // the connection or `timeout_ms` passes without data.
