@@ -315,9 +315,17 @@ TEST(WindowsAgentTest, CgiProgramStillRunningEndsWithTheAgent) {
 }
 
 TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeepsLogAndData) {
-    std::string root = (fs::temp_directory_path() / "tavro-setup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
-    const std::string folder = root + "/TavroAgent";
+    struct TemporaryFolder {
+        std::string path = (fs::temp_directory_path() / "tavro-setup-XXXXXX").string();
+        TemporaryFolder() {
+            if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        }
+        ~TemporaryFolder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } root;
+    const std::string folder = root.path + "/TavroAgent";
     const std::string start_menu =
         std::string(TAVRO_WINE_PREFIX) + "/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tavro Agent";
 
@@ -351,7 +359,6 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     EXPECT_FALSE(fs::exists(start_menu));
     EXPECT_TRUE(fs::exists(folder + "/log"));
     EXPECT_TRUE(fs::exists(folder + "/data/config/rt.xml"));
-    fs::remove_all(root);
 }
 
 }  // namespace
