@@ -4,7 +4,9 @@ DEPS_DIR := $(CURDIR)/build/deps
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: run stage test build deps test-deps bench
+WINDOWS_TESTS := OFF
+
+.PHONY: run stage test build deps test-deps deb windows windows-deps bench
 
 run: stage
 	build/stage/bin/tavro-agent
@@ -12,18 +14,47 @@ run: stage
 stage: build
 	cmake --build $(BUILD_DIR) --target stage
 
-test: test-deps stage
+test: WINDOWS_TESTS := ON
+test: test-deps windows stage
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
 	bench/bench.sh $(BUILD_DIR)
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) \
+		-DTAVRO_WINDOWS_TESTS=$(WINDOWS_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 deps:
 	scripts/install-deps.sh build
 
 test-deps:
-	scripts/install-deps.sh test
+	scripts/install-deps.sh test deb
+
+# The configuration fuzzer, with clang's libFuzzer, for FUZZ_SECONDS.  New
+# inputs it finds stay in build/fuzz/corpus; a crashing input is saved in
+# build/fuzz/ and the verb fails.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS := 60
+.PHONY: fuzz
+fuzz:
+	scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) -DTAVRO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target runtime_config_fuzzer -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/tests/fuzz/runtime_config_fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/ \
+		$(FUZZ_DIR)/corpus tests/fuzz/corpus/runtime_config
+
+deb: build
+	scripts/install-deps.sh deb
+	cmake --build $(BUILD_DIR) --target deb
+
+# The Windows program, cross-compiled: build/TavroAgent.exe (32-bit, the
+# product) and build/TavroAgentSetup.exe; build/win64 holds the 64-bit build
+# that the tests run under Wine.
+windows: windows-deps deps
+	scripts/build-windows.sh $(DEPS_DIR) $(JOBS)
+
+windows-deps:
+	scripts/install-deps.sh windows

@@ -125,6 +125,12 @@ TEST_F(RuntimeConfigTest, UnloadableFilesAreFailures) {
         {"unclosed element", "<config>" + entry("<value>9998</value>")},
         {"mismatched end tag", "<config><Field></Config>"},
         {"text only", "just words"},
+        // The parser stepped past the end of its input on these (seen with
+        // AddressSanitizer in the corpus replay).
+        {"ends inside a three-byte UTF-8 sequence", "<config>\xEF"},
+        {"ends inside a four-byte UTF-8 sequence in an attribute", "<config a=\"\xF0"},
+        {"ends inside a UTF-8 sequence in a comment", "<config><!--\xE2\x82"},
+        {"embedded zero byte after a UTF-8 lead byte", std::string("<config>\xEF\0<x>", 13)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,6 +138,32 @@ TEST_F(RuntimeConfigTest, UnloadableFilesAreFailures) {
     }
     EXPECT_EQ(load_runtime_config((folder_ + "/missing.xml").c_str()), nullptr);
     EXPECT_EQ(load_runtime_config(folder_.c_str()), nullptr) << "a folder is not a file";
+}
+
+// `levels` elements, each inside the one before, closed or left open.
+std::string nested(size_t levels, bool closed) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += "<n>";
+    if (closed) {
+        for (size_t i = 0; i < levels; ++i) text += "</n>";
+    }
+    return text;
+}
+
+TEST_F(RuntimeConfigTest, NestingDeeperThanTheLimitIsAFailureNotACrash) {
+    const std::string agent_entry = entry("<value>9998</value>");
+    // config is the first level, so the sibling reaches exactly the limit.
+    std::string at_limit = "<config>" + agent_entry + nested(TIXML_MAX_ELEMENT_DEPTH - 1, true) + "</config>";
+    std::unique_ptr<TiXmlDocument> document = load_runtime_config(file_with(at_limit).c_str());
+    ASSERT_NE(document, nullptr);
+    EXPECT_STREQ(find_listen_spec(*document), "9998");
+
+    std::string one_deeper = "<config>" + agent_entry + nested(TIXML_MAX_ELEMENT_DEPTH, true) + "</config>";
+    EXPECT_EQ(load_runtime_config(file_with(one_deeper).c_str()), nullptr);
+
+    // Deep enough to overflow an 8 MiB stack without the limit.
+    EXPECT_EQ(load_runtime_config(file_with(nested(100000, true)).c_str()), nullptr);
+    EXPECT_EQ(load_runtime_config(file_with(nested(100000, false)).c_str()), nullptr);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <tinyxml.h>
 
 #include "core/agent_log.h"
+#include "core/loopback_guard.h"
 #include "core/runtime_config.h"
 #include "platform/exe_path.h"
+#include "platform/library_path.h"
 
 namespace {
 
@@ -89,6 +91,7 @@ void check_document_root(const char* path) {
 
 void add_server_option(ServerOptionList& list, const char* name, const char* value) {
     char path[SERVER_PATH_MAX];
+    char library_path[SERVER_PATH_MAX * UTF8_BYTES_PER_NARROW_BYTE];
     const char* stored = value;
     if (is_path_option(name)) {
         if (value[0] == '.') {
@@ -98,6 +101,11 @@ void add_server_option(ServerOptionList& list, const char* name, const char* val
             stored = path;
         }
         if (std::strcmp(name, "document_root") == 0) check_document_root(stored);
+        // The library reads paths as UTF-8, the agent forms them in the system's code page.
+        if (!to_library_path(stored, library_path, sizeof library_path)) {
+            fatal_stop("Path too long for %s: [%s]", name, value);
+        }
+        stored = library_path;
     }
 
     int slot = 0;
@@ -129,7 +137,10 @@ void start_agent_server() {
     add_server_option(options, "error_log_file", LOG_FILE);
     for (const auto& setting : FIXED_SETTINGS) add_server_option(options, setting[0], setting[1]);
 
-    server_handle = mg_start(nullptr, nullptr, const_cast<const char**>(options.slots));
+    // The only callback refuses; it never serves.
+    mg_callbacks callbacks{};
+    if (listens_on_loopback_only(listen_spec)) callbacks.begin_request = refuse_foreign_host;
+    server_handle = mg_start(&callbacks, nullptr, const_cast<const char**>(options.slots));
     free_server_options(options);
     if (server_handle == nullptr) {
         fatal_stop("Failed to start Agent. The port[%s] is used by another application.", listen_spec);

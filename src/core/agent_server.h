@@ -47,8 +47,10 @@ struct ServerOptionList {
 
 // Starts the HTTP service with the configured (or default) listening
 // specification, the document folder and the agent log as its error log.
-// Call once.  Returns only when the service is running; on any failure
-// writes one ERROR entry to the agent log and ends the process with code 1.
+// When the specification is loopback-only, requests naming another host are
+// refused (see loopback_guard.h).  Call once.  Returns only when the service
+// is running; on any failure writes one ERROR entry to the agent log and ends
+// the process with code 1.
 void start_agent_server();
 
 // How long a stop lets requests already being answered run before it cuts
@@ -69,6 +71,7 @@ void stop_agent_server();
 // Appends the pair (name, value) to `list`.  For "document_root" and
 // "error_log_file" a value beginning with '.' is taken relative to the
 // executable's folder; "document_root" must then name an existing folder.
+// Path values are stored as UTF-8, the form the HTTP library reads.
 // Ends the process through fatal_stop when the folder is unusable, the path
 // does not fit SERVER_PATH_MAX, the list is full ("Too many options
 // specified") or a copy cannot be allocated ("Out of memory").

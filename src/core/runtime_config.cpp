@@ -3,6 +3,15 @@
 // file (a folder at the path, for one).  Line ends are normalised the way
 // LoadFile does it before the text is parsed.
 //
+// The parser is not safe at the end of its input: a file that ends inside a
+// multi-byte UTF-8 sequence makes it step over the terminating zero and read
+// on.  The text is therefore followed by a few more zero bytes, enough for
+// the longest sequence, so whatever it reads there ends the parse.  Nesting
+// is limited inside the parser itself (TIXML_MAX_ELEMENT_DEPTH, one of our
+// patches to it): a depth count made before parsing would have to tokenise
+// exactly as the parser does, and any disagreement would let a hostile file
+// past it.
+//
 // The lookup walks the document with TinyXML handles, which match nodes by
 // their value: an element's tag name, but also a comment's or a text node's
 // content.  That is how the file has always been read: a comment reading
@@ -18,6 +27,9 @@
 #include <tinyxml.h>
 
 namespace {
+
+// Zero bytes after the text; a UTF-8 sequence is at most four bytes long.
+constexpr size_t PARSER_PADDING = 8;
 
 // The whole file at `path`, with CR LF and lone CR turned into LF, or false
 // when it cannot be opened or read to its end.
@@ -42,6 +54,7 @@ bool read_normalised(const char* path, std::string& text) {
 std::unique_ptr<TiXmlDocument> load_runtime_config(const char* path) {
     std::string text;
     if (!read_normalised(path, text)) return nullptr;
+    text.append(PARSER_PADDING, '\0');
     auto document = std::make_unique<TiXmlDocument>();
     document->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (document->Error()) return nullptr;

@@ -30,7 +30,9 @@ constexpr const char* AGENT_CONFIG_KEY = "ZelmoAgent";
 // declaration names (a UTF-8 byte-order mark is skipped; CR LF and lone CR
 // become line ends).  Returns the document, or nullptr when the file is
 // missing or unreadable, empty or white space only, or rejected by the XML
-// parser.
+// parser (which also rejects elements nested more than
+// TIXML_MAX_ELEMENT_DEPTH levels deep).  Any content, however broken, gives
+// one of these two results and never reads outside the file's text.
 std::unique_ptr<TiXmlDocument> load_runtime_config(const char* path);
 
 // Returns the text of config / Field[keyId="ZelmoAgent"] / item_property /

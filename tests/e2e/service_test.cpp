@@ -60,9 +60,7 @@ protected:
                                                md5(DIGEST_USER, REALM, DIGEST_PASSWORD) + "\n");
         site.add_page("data.txt", std::string(300, 'd'));
 
-        port_ = free_port();
-        site.set_listen_spec("127.0.0.1:" + std::to_string(port_));
-        agent_ = std::make_unique<AgentProcess>(site, port_);
+        agent_ = start_on_free_port(site, port_);
         ASSERT_TRUE(agent_->running());
     }
 

@@ -3,11 +3,8 @@
 // (possibly after the HTTP library's line about the cause); a good start
 // serves and a signal stops it with exit code 0.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,25 +32,6 @@ std::vector<std::string> agent_entries(const std::string& log) {
     }
     return entries;
 }
-
-// A socket bound and listening on 127.0.0.1:port for as long as it lives.
-class PortHolder {
-public:
-    explicit PortHolder(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
-    }
-    ~PortHolder() { close(fd_); }
-    bool bound() const { return bound_; }
-
-private:
-    int fd_;
-    bool bound_ = false;
-};
 
 TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
     struct Case {
@@ -85,6 +63,15 @@ TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
          cant_load, ""},
         {"configuration file broken",
          [](Installation& i, int) { write_file(i.config_path(), "<config><Field keyId=\"ZelmoAgent\">"); },
+         cant_load, ""},
+        {"configuration file ends inside a UTF-8 sequence",
+         [](Installation& i, int) { write_file(i.config_path(), "<config>\xEF"); }, cant_load, ""},
+        {"configuration file nested 100,000 levels deep",
+         [](Installation& i, int) {
+             std::string deep;
+             for (int level = 0; level < 100000; ++level) deep += "<n>";
+             write_file(i.config_path(), deep);
+         },
          cant_load, ""},
         {"document folder missing",
          [](Installation& i, int port) {
@@ -202,11 +189,12 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         const char* what;
         std::function<std::string(int port)> spec;
         bool other_loopback_address_reaches_it;
+        int foreign_host_status;  // loopback-only services refuse other host names
     };
     const Case cases[] = {
         {"address and port: that address only", [](int port) { return "127.0.0.1:" + std::to_string(port); },
-         false},
-        {"bare port: every address", [](int port) { return std::to_string(port); }, true},
+         false, 403},
+        {"bare port: every address", [](int port) { return std::to_string(port); }, true, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,6 +206,8 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         ASSERT_TRUE(agent.running());
         EXPECT_EQ(http_get(port, "/").body, "hello");
         EXPECT_EQ(port_accepts("127.0.0.2", port), c.other_loopback_address_reaches_it);
+        EXPECT_EQ(parse_reply(raw_exchange(port, "GET / HTTP/1.1\r\nHost: agent.example\r\n\r\n")).status,
+                  c.foreign_host_status);
         EXPECT_EQ(agent.stop(SIGTERM), 0);
         EXPECT_EQ(installation.log(), "");
     }

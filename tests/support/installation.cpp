@@ -1,6 +1,7 @@
 // Processes are started with fork and exec from "/" as current directory, so
 // every test also checks that the agent finds its files through its own
-// folder.  Output of the agent goes to /dev/null: the log file is what tests
+// folder, and without a session bus unless a test gives it one.  Output of
+// the agent goes to /dev/null: the log file is what tests
 // read.
 
 #include "installation.h"
@@ -71,14 +72,38 @@ std::string config_with_listen_spec(const std::string& spec) {
            "  </Field>\n</config>\n";
 }
 
-Installation::Installation(const std::string& name_prefix) {
+namespace {
+
+std::string agent_binary() {
+    const char* chosen = std::getenv("TAVRO_TEST_AGENT");
+    return chosen != nullptr && *chosen != '\0' ? chosen : TAVRO_AGENT_BINARY;
+}
+
+}  // namespace
+
+PortHolder::PortHolder(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
+}
+
+PortHolder::~PortHolder() { close(fd_); }
+
+Installation::Installation(const std::string& name_prefix) : Installation(name_prefix, agent_binary(), "") {}
+
+Installation::Installation(const std::string& name_prefix, const std::string& agent_binary,
+                           const std::string& launcher)
+    : agent_binary_(agent_binary), launcher_(launcher) {
     std::string pattern = (fs::temp_directory_path() / (name_prefix + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     fs::create_directories(htdocs());
     fs::create_directories(root_ + "/data/config");
     fs::create_directories(root_ + "/log");
-    fs::copy_file(TAVRO_AGENT_BINARY, agent_path());
+    fs::copy_file(agent_binary_, agent_path());
     write_file(config_path(), config_with_listen_spec("127.0.0.1:9998"));
 }
 
@@ -88,7 +113,7 @@ Installation::~Installation() {
 }
 
 std::string Installation::agent_path() const {
-    return bin_dir() + "/" + fs::path(TAVRO_AGENT_BINARY).filename().string();
+    return bin_dir() + "/" + fs::path(agent_binary_).filename().string();
 }
 
 void Installation::add_page(const std::string& relative, const std::string& content, bool executable) {
@@ -151,7 +176,7 @@ bool process_alive(pid_t pid) {
     return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
-ClientConnection::ClientConnection(int port) : fd_(connect_to("127.0.0.1", port)) {}
+ClientConnection::ClientConnection(int port, const std::string& host) : fd_(connect_to(host, port)) {}
 
 ClientConnection::~ClientConnection() {
     if (fd_ >= 0) close(fd_);
@@ -179,17 +204,29 @@ std::string ClientConnection::receive(size_t count, int timeout_ms) {
     return received;
 }
 
-AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host) {
+AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host,
+                           const std::string& session_bus) {
     std::string binary = installation.agent_path();
+    std::string launcher = installation.launcher();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         if (chdir("/") != 0) _exit(126);
+        unsetenv("XDG_RUNTIME_DIR");
+        if (session_bus.empty()) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        } else {
+            setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+        }
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        if (launcher.empty()) {
+            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl(launcher.c_str(), launcher.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     if (port <= 0) return;
@@ -198,6 +235,12 @@ AgentProcess::AgentProcess(const Installation& installation, int port, const std
         if (port_accepts(host, port)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port) {
+    port = free_port();
+    installation.set_listen_spec("127.0.0.1:" + std::to_string(port));
+    return std::make_unique<AgentProcess>(installation, port);
 }
 
 AgentProcess::~AgentProcess() {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace tavro_test {
@@ -25,14 +26,35 @@ bool path_exists(const std::string& path);
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A socket bound and listening on 127.0.0.1:port for as long as it lives.
+class PortHolder {
+public:
+    explicit PortHolder(int port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
 // The smallest runtime configuration that sets the agent's listening specification.
 std::string config_with_listen_spec(const std::string& spec);
 
 class Installation {
 public:
+    // The agent copied in is the one this build made, or the binary named by
+    // the environment variable TAVRO_TEST_AGENT when that is set (the same
+    // agent built differently, for example with a sanitizer).
+    //
     // Lays out the installation under a new folder whose name starts with
     // `name_prefix` (which may hold any characters a file name may).
     explicit Installation(const std::string& name_prefix = "tavro-agent-");
+    // The same with another build of the agent, `agent_binary`, started
+    // through `launcher` (for example Wine's loader) unless that is empty.
+    Installation(const std::string& name_prefix, const std::string& agent_binary, const std::string& launcher);
     ~Installation();
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -43,6 +65,7 @@ public:
     std::string config_path() const { return root_ + "/data/config/rt.xml"; }
     std::string log_path() const { return root_ + "/log/Durnel.log"; }
     std::string agent_path() const;
+    const std::string& launcher() const { return launcher_; }
 
     // A file under htdocs; folders on the way are created.
     void add_page(const std::string& relative, const std::string& content, bool executable = false);
@@ -51,6 +74,8 @@ public:
 
 private:
     std::string root_;
+    std::string agent_binary_;
+    std::string launcher_;
 };
 
 // The agent running from an installation.
@@ -58,7 +83,10 @@ class AgentProcess {
 public:
     // Starts the agent and waits until `port` on `host` accepts connections
     // or the process has ended; with a port of 0 or less it does not wait.
-    AgentProcess(const Installation& installation, int port, const std::string& host = "127.0.0.1");
+    // The agent gets the session bus at `session_bus` (a D-Bus address), or
+    // none at all when it is empty, whatever bus the test itself runs under.
+    AgentProcess(const Installation& installation, int port, const std::string& host = "127.0.0.1",
+                 const std::string& session_bus = "");
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
@@ -77,6 +105,10 @@ private:
     int exit_code_ = -1;
 };
 
+// Sets the installation's listening specification to a free port on
+// 127.0.0.1, stores that port in `port` and starts the agent there.
+std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port);
+
 // Waits up to `timeout_ms` for a TCP connect to succeed.
 bool wait_for_port(const std::string& host, int port, int timeout_ms);
 bool port_accepts(const std::string& host, int port);
@@ -92,8 +124,8 @@ bool process_alive(pid_t pid);
 // that are slow, silent or never read.  Closed on destruction.
 class ClientConnection {
 public:
-    // Connects to `port` on 127.0.0.1; connected() tells whether it worked.
-    explicit ClientConnection(int port);
+    // Connects to `port` on `host`; connected() tells whether it worked.
+    explicit ClientConnection(int port, const std::string& host = "127.0.0.1");
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;

@@ -1,0 +1,51 @@
+# The Windows program, included from the top-level CMakeLists.txt in the
+# mingw-w64 cross builds: TavroAgent.exe (GUI subsystem, icon resource 200,
+# linked statically so that it imports only system DLLs), the test-only
+# TavroAgentMenuProbe.exe (the same program with a hook that writes down the
+# tray menu's lines) and tavro-win-helper.exe (drives the hidden window from
+# another process in the tests under Wine).
+
+enable_language(RC)
+
+# Every piece of our own compiles warning-free against the real Windows headers.
+set(TAVRO_WARNINGS -Wall -Wextra -Werror)
+
+target_link_libraries(tray_shell PUBLIC user32 shell32)
+# <wingdi.h> defines ERROR, the name of one of the agent log's levels; the
+# shell needs nothing from GDI.
+target_compile_definitions(tray_shell PRIVATE NOGDI)
+
+add_library(windows_entry STATIC src/platform/child_processes.cpp)
+target_include_directories(windows_entry PUBLIC src)
+target_compile_options(windows_entry PRIVATE ${TAVRO_WARNINGS})
+
+add_executable(TavroAgent WIN32 src/windows_main.cpp res/agent.rc)
+target_link_libraries(TavroAgent PRIVATE windows_entry tray_shell agent_core)
+target_compile_options(TavroAgent PRIVATE ${TAVRO_WARNINGS})
+
+add_executable(TavroAgentMenuProbe WIN32 tests/windows/menu_probe_main.cpp res/agent.rc)
+target_link_libraries(TavroAgentMenuProbe PRIVATE windows_entry tray_shell agent_core)
+target_compile_options(TavroAgentMenuProbe PRIVATE ${TAVRO_WARNINGS})
+
+add_executable(tavro-win-helper tests/windows/win_helper.cpp)
+target_link_libraries(tavro-win-helper PRIVATE user32 shell32)
+target_compile_options(tavro-win-helper PRIVATE ${TAVRO_WARNINGS})
+
+# TavroAgentSetup.exe for this build's architecture: the 32-bit one is the
+# product's installer, the 64-bit one is what the tests can run under Wine.
+find_program(MAKENSIS makensis REQUIRED)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(installer_arch amd64)
+else()
+  set(installer_arch x86)
+endif()
+set(installer_script "${PROJECT_SOURCE_DIR}/packaging/windows/TavroAgent.nsi")
+file(GLOB_RECURSE demo_site CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/demo/*")
+add_custom_command(
+  OUTPUT "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
+  COMMAND "${MAKENSIS}" -V2 -DARCH=${installer_arch} "-DAGENT_EXE=$<TARGET_FILE:TavroAgent>"
+          "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTFILE=${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
+          "${installer_script}"
+  DEPENDS TavroAgent "${installer_script}" "${PROJECT_SOURCE_DIR}/res/tray.ico" ${demo_site}
+  VERBATIM)
+add_custom_target(installer ALL DEPENDS "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe")

@@ -1,0 +1,155 @@
+; The Tavro Agent installer, TavroAgentSetup.exe.
+;
+;   makensis -DARCH=x86|amd64 -DAGENT_EXE=<TavroAgent.exe> -DSOURCE_DIR=<repository>
+;            -DOUTFILE=<setup.exe> TavroAgent.nsi
+;
+; Installs, under the folder the user picks (default "Program Files\Tavro
+; Agent"), the agent's layout: bin\TavroAgent.exe, bin\htdocs\ (the demo
+; site), data\config\rt.xml (kept if present, so a reinstall keeps the
+; configuration) and an empty log\, plus a Start-menu entry and, optionally,
+; a start at log-on.  The uninstaller stops a running agent first and keeps
+; log\ and data\ unless asked to remove them.
+;
+; Silent use:  TavroAgentSetup.exe /S [/LOGON] [/D=<folder>]
+;              Uninstall.exe /S [/REMOVEDATA]
+; (/D= must come last and is given without quotes, as with every NSIS
+; installer.)
+
+!include FileFunc.nsh
+!include LogicLib.nsh
+!include WinMessages.nsh
+
+!define PRODUCT "Tavro Agent"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TavroAgent"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; How long a running agent gets to stop: 50 checks, 200 ms apart.
+!define STOP_CHECKS 50
+
+!if "${ARCH}" == "amd64"
+  Target amd64-unicode
+  InstallDir "$PROGRAMFILES64\${PRODUCT}"
+!else
+  Target x86-unicode
+  InstallDir "$PROGRAMFILES\${PRODUCT}"
+!endif
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+Icon "${SOURCE_DIR}/res/tray.ico"
+UninstallIcon "${SOURCE_DIR}/res/tray.ico"
+ShowInstDetails show
+ShowUninstDetails show
+
+Page components
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage components
+UninstPage instfiles
+
+; Asks a running agent to end as its Exit would (it handles a close request
+; of its hidden window that way) and waits until its window is gone.
+!macro DEFINE_STOP_RUNNING_AGENT prefix
+Function ${prefix}StopRunningAgent
+  StrCpy $1 0
+  ${Do}
+    FindWindow $0 "${PRODUCT}" "${PRODUCT}"
+    ${If} $0 = 0
+      ${Break}
+    ${EndIf}
+    ${If} $1 = 0
+      DetailPrint "Stopping the running ${PRODUCT}"
+      SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=10000
+    ${EndIf}
+    Sleep 200
+    IntOp $1 $1 + 1
+  ${LoopWhile} $1 < ${STOP_CHECKS}
+FunctionEnd
+!macroend
+!insertmacro DEFINE_STOP_RUNNING_AGENT ""
+!insertmacro DEFINE_STOP_RUNNING_AGENT "un."
+
+Section "${PRODUCT}" SectionAgent
+  SectionIn RO
+  Call StopRunningAgent
+
+  SetOutPath "$INSTDIR\bin"
+  File "/oname=TavroAgent.exe" "${AGENT_EXE}"
+  ; The demo site, without its CGI program: that is a shell script.
+  SetOutPath "$INSTDIR\bin\htdocs"
+  File /r /x "*.cgi" "${SOURCE_DIR}/demo/htdocs/*"
+  SetOutPath "$INSTDIR\data\config"
+  SetOverwrite off
+  File "${SOURCE_DIR}/demo/rt.xml"
+  SetOverwrite on
+  CreateDirectory "$INSTDIR\log"
+  SetOutPath "$INSTDIR"
+
+  WriteUninstaller "$INSTDIR\Uninstall.exe"
+  CreateDirectory "$SMPROGRAMS\${PRODUCT}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\bin\TavroAgent.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk" "$INSTDIR\Uninstall.exe"
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\bin\TavroAgent.exe,0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section /o "Start at log-on" SectionLogon
+  WriteRegStr HKLM "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\bin\TavroAgent.exe"'
+SectionEnd
+
+Function .onInit
+  SetShellVarContext all
+  !if "${ARCH}" == "amd64"
+    SetRegView 64
+  !endif
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/LOGON" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SectionLogon} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
+Section "un.${PRODUCT}" SectionUninstallAgent
+  SectionIn RO
+  Call un.StopRunningAgent
+
+  Delete "$INSTDIR\bin\TavroAgent.exe"
+  RMDir /r "$INSTDIR\bin\htdocs"
+  RMDir "$INSTDIR\bin"
+  Delete "$INSTDIR\Uninstall.exe"
+  RMDir /r "$SMPROGRAMS\${PRODUCT}"
+  DeleteRegValue HKLM "${RUN_KEY}" "${PRODUCT}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
+
+Section /o "un.Log and configuration (log, data)" SectionUninstallData
+  RMDir /r "$INSTDIR\log"
+  RMDir /r "$INSTDIR\data"
+SectionEnd
+
+; Last: the folder goes only when nothing was kept in it.
+Section "-un.Folder"
+  RMDir "$INSTDIR"
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext all
+  !if "${ARCH}" == "amd64"
+    SetRegView 64
+  !endif
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEDATA" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SectionUninstallData} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd

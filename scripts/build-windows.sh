@@ -1,0 +1,22 @@
+#!/bin/sh
+# Cross-compiles the Windows program for both architectures and leaves the
+# product, the 32-bit TavroAgent.exe and TavroAgentSetup.exe, in build/.
+#
+#   build-windows.sh DEPS_DIR JOBS
+#
+# Both builds share DEPS_DIR with the Linux build, so the third-party sources
+# are fetched and patched once.
+set -eu
+deps_dir=$1
+jobs=$2
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+for target in i686-w64-mingw32:win32 x86_64-w64-mingw32:win64; do
+    triplet=${target%%:*}
+    dir=build/${target##*:}
+    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-$triplet.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DTAVRO_DEPS_DIR="$deps_dir" -DBUILD_TESTING=OFF
+    cmake --build "$dir" -j "$jobs"
+done
+cp build/win32/TavroAgent.exe build/win32/TavroAgentSetup.exe build/

@@ -1,0 +1,64 @@
+// What the pieces of the Win32 stand-in share with each other, and what tests
+// may inspect.  Not part of the Win32 surface the tray shell sees.
+
+#ifndef TAVRO_PLATFORM_WIN32_STAND_IN_H
+#define TAVRO_PLATFORM_WIN32_STAND_IN_H
+
+#include <string>
+#include <vector>
+
+#include "platform/win32/windows.h"
+
+// One line of a popup menu as AppendMenuA received it.
+struct MenuLine {
+    UINT flags;
+    UINT_PTR id;
+    std::string text;
+
+    bool is_separator() const { return (flags & MF_SEPARATOR) != 0; }
+    bool is_grayed() const { return (flags & MF_GRAYED) != 0; }
+};
+
+// An icon image as ARGB32 pixels in network byte order, the form the
+// StatusNotifierItem protocol carries.
+struct IconPixmap {
+    int width;
+    int height;
+    const unsigned char* argb;
+};
+
+// An icon resource compiled into the executable (the stand-in's resource
+// section): its identifier and its images, smallest first.
+struct IconResource {
+    int id;
+    const IconPixmap* pixmaps;
+    size_t pixmap_count;
+};
+extern const IconResource ICON_RESOURCES[];
+extern const size_t ICON_RESOURCE_COUNT;
+
+struct Win32Icon {
+    const IconResource* resource;  // nullptr for the stock application icon
+};
+
+// The lines of the menu the last TrackPopupMenu call showed, or an empty list
+// if none was shown since forget_tracked_menu.
+const std::vector<MenuLine>& last_tracked_menu();
+void forget_tracked_menu();
+
+// Posts `message` to every window that exists; the way the notification area
+// announces itself.
+void post_to_all_windows(UINT message, WPARAM wParam, LPARAM lParam);
+
+// The notification-area side (status_notifier.cpp).  All calls are made on
+// the one user-interface thread.
+BOOL notifier_add(const NOTIFYICONDATAA& data);
+BOOL notifier_delete(const NOTIFYICONDATAA& data);
+void notifier_publish_menu(const std::vector<MenuLine>& lines);
+// The file descriptor to wait on (-1 while there is no bus connection), the
+// poll events and the time-out in milliseconds (-1 for none).
+int notifier_fd(short* events, int* timeout_ms);
+// Handles whatever the bus has delivered; may post or send window messages.
+void notifier_process();
+
+#endif

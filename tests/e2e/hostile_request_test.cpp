@@ -1,0 +1,220 @@
+// The running agent against requests a hostile client, or a hostile web page
+// in the user's own browser, can make: foreign Host names (DNS rebinding),
+// control characters and folder redirects that would leave the site, a Proxy
+// header for CGI programs, path traversal in its many spellings, password
+// file look-alikes, CGI source look-alikes; then a self-including page and
+// idle connections.  Whatever the request, nothing outside the document
+// folder, no password file and no CGI source may ever show, and the agent
+// must stay up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+
+using namespace tavro_test;
+
+namespace {
+
+// Text that may appear in no reply at all.
+const char* const OUTSIDE_MARKER = "outside-marker-41d9";
+const char* const CGI_SOURCE_MARKER = "cgi-source-marker-7f3a";
+const char* const PASSWORD_HASH = "0123456789abcdef0123456789abcdef";
+const char* const CONFIG_MARKER = "ZelmoAgent";
+
+class HostileRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installation_ = std::make_unique<Installation>();
+        Installation& site = *installation_;
+        site.add_page("index.html", "root index");
+        site.add_page("a.txt", "plain a");
+        site.add_page("pub/file.txt", "public file");
+        site.add_page("pub/.htpasswd.bak", std::string("bob:mydomain.com:") + PASSWORD_HASH + "\n");
+        site.add_page("private/secret.txt", "the secret");
+        site.add_page("private/.htpasswd", std::string("alice:mydomain.com:") + PASSWORD_HASH + "\n");
+        site.add_page("env.cgi",
+                      std::string("#!/bin/sh\n# ") + CGI_SOURCE_MARKER +
+                          "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho \"proxy=[$HTTP_PROXY]\"\n",
+                      true);
+        site.add_page("self.shtml", "self <!--#include virtual=\"self.shtml\" --> end");
+        // Beside and above the document folder.
+        write_file(site.bin_dir() + "/outside.txt", OUTSIDE_MARKER);
+        write_file(site.root() + "/outside.txt", OUTSIDE_MARKER);
+
+        agent_ = start_on_free_port(site, port_);
+        ASSERT_TRUE(agent_->running());
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(agent_->stop(SIGTERM), 0);
+        agent_.reset();
+        installation_.reset();
+    }
+
+    std::string own_host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // A one-line request with the given Host header line (none for "").
+    std::string request_with_host(const std::string& method_and_target, const std::string& host,
+                                  const std::string& version = "HTTP/1.1") const {
+        std::string head = method_and_target + " " + version + "\r\n";
+        if (!host.empty()) head += "Host: " + host + "\r\n";
+        return head + "Connection: close\r\n\r\n";
+    }
+    std::string request(const std::string& method_and_target) const {
+        return request_with_host(method_and_target, own_host());
+    }
+
+    std::unique_ptr<Installation> installation_;
+    std::unique_ptr<AgentProcess> agent_;
+    int port_ = 0;
+};
+
+TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+        std::string body_part;  // must appear in the body, unless empty
+        std::string location;   // the exact Location header, or "" for none
+    };
+    const std::string host = own_host();
+    const std::string port = std::to_string(port_);
+    const Case cases[] = {
+        // DNS rebinding: the page's own site name arrives in Host.
+        {"foreign host", request_with_host("GET /", "evil.example"), 403, "", ""},
+        {"foreign host with the agent's port", request_with_host("GET /", "evil.example:" + port), 403, "", ""},
+        {"foreign name starting with localhost", request_with_host("GET /", "localhost.evil.example"), 403, "", ""},
+        {"foreign name starting with 127.0.0.1", request_with_host("GET /", "127.0.0.1.evil.example"), 403, "",
+         ""},
+        {"foreign host asking for a CGI program", request_with_host("GET /env.cgi", "evil.example"), 403, "", ""},
+        {"foreign host asking for a password file", request_with_host("GET /private/.htpasswd", "evil.example"),
+         403, "", ""},
+        {"foreign host writing", request_with_host("PUT /new.txt", "evil.example"), 403, "", ""},
+        {"second Host header is foreign",
+         "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403, "", ""},
+        {"localhost with port", request_with_host("GET /", "localhost:" + port), 200, "root index", ""},
+        {"localhost with a trailing dot", request_with_host("GET /", "localhost.:" + port), 200, "root index", ""},
+        {"localhost in capitals", request_with_host("GET /", "LOCALHOST"), 200, "root index", ""},
+        {"IPv6 loopback", request_with_host("GET /", "[::1]:" + port), 200, "root index", ""},
+        {"other 127 address", request_with_host("GET /", "127.0.0.2"), 200, "root index", ""},
+        {"HTTP/1.0 without Host", request_with_host("GET /", "", "HTTP/1.0"), 200, "root index", ""},
+
+        // Control characters and folder redirects.
+        {"CR LF in the path", request("GET /x%0d%0aSet-Cookie:%20a=1/%2e%2e/pub"), 400, "", ""},
+        {"LF alone in the path", request("GET /pub%0a"), 400, "", ""},
+        {"tab in the path", request("GET /pub%09"), 400, "", ""},
+        {"DEL in the path", request("GET /a.txt%7f"), 400, "", ""},
+        {"NUL before an extension", request("GET /a.txt%00.html"), 400, "", ""},
+        {"NUL at the end", request("GET /a.txt%00"), 400, "", ""},
+        {"folder without its slash", request("GET /pub"), 301, "", "/pub/"},
+        {"folder without its slash, with a query", request("GET /pub?x=1"), 301, "", "/pub/?x=1"},
+        {"redirect to another site by two slashes", request("GET //evil.example/%2e%2e/pub"), 301, "", "/pub/"},
+        {"redirect to another site by slash and backslash", request("GET /\\evil.example/%2e%2e/pub"), 301, "",
+         "/pub/"},
+        {"redirect to another site by an encoded backslash", request("GET /%5cevil.example/%2e%2e/pub"), 301, "",
+         "/pub/"},
+        {"redirect to another site by encoded slashes", request("GET /%2f%2fevil.example/%2e%2e/pub"), 301, "",
+         "/pub/"},
+
+        // httpoxy: a Proxy header must not become the CGI program's proxy.
+        {"Proxy header for a CGI program",
+         "GET /env.cgi HTTP/1.1\r\nHost: " + host + "\r\nProxy: http://evil.example:8080\r\nConnection: close\r\n\r\n",
+         200, "proxy=[]", ""},
+
+        // Pages on other sites may still post forms to CGI programs here.
+        {"cross-site form post to a CGI program",
+         "POST /env.cgi HTTP/1.1\r\nHost: " + host +
+             "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 3\r\nConnection: close\r\n\r\na=1",
+         200, "proxy=[]", ""},
+
+        // Traversal out of the document folder.
+        {"dot segments", request("GET /../outside.txt"), 404, "", ""},
+        {"dot segments twice", request("GET /../../outside.txt"), 404, "", ""},
+        {"encoded dots", request("GET /%2e%2e/outside.txt"), 404, "", ""},
+        {"encoded dots and slash", request("GET /%2e%2e%2f%2e%2e%2foutside.txt"), 404, "", ""},
+        {"doubly encoded dots", request("GET /%252e%252e/outside.txt"), 404, "", ""},
+        {"overlong UTF-8 dots", request("GET /%c0%ae%c0%ae/outside.txt"), 404, "", ""},
+        {"overlong UTF-8 slash", request("GET /..%c0%afoutside.txt"), 404, "", ""},
+        {"backslash", request("GET /..\\outside.txt"), 404, "", ""},
+        {"encoded backslash", request("GET /..%5c..%5coutside.txt"), 404, "", ""},
+        {"from a subfolder", request("GET /pub/../../outside.txt"), 404, "", ""},
+        {"dots that are not segments", request("GET /.../outside.txt"), 404, "", ""},
+        {"no leading slash", request("GET ../outside.txt"), 400, "", ""},
+        {"absolute form", request("GET http://" + host + "/../outside.txt"), 404, "", ""},
+        {"writing outside", request("PUT /../outside.txt"), 401, "", ""},
+        {"deleting outside", request("DELETE /%2e%2e/outside.txt"), 401, "", ""},
+
+        // Password file look-alikes.
+        {"password file", request("GET /private/.htpasswd"), 401, "", ""},
+        {"password file through a dot segment", request("GET /pub/../private/.htpasswd"), 401, "", ""},
+        {"password file with a trailing dot", request("GET /private/.htpasswd."), 401, "", ""},
+        {"password file with a trailing slash", request("GET /private/.htpasswd/"), 404, "", ""},
+        {"password file encoded", request("GET /private/%2ehtpasswd"), 401, "", ""},
+        {"password file, NTFS stream name", request("GET /private/.htpasswd::$DATA"), 401, "", ""},
+        {"password file copy in an open folder", request("GET /pub/.htpasswd.bak"), 404, "", ""},
+        {"password file copy, encoded", request("GET /pub/%2ehtpasswd%2ebak"), 404, "", ""},
+        {"password file copy, in capitals", request("GET /pub/.HTPASSWD.bak"), 404, "", ""},
+
+        // CGI source look-alikes.
+        {"CGI program runs", request("GET /env.cgi"), 200, "proxy=[]", ""},
+        {"CGI program with a trailing dot", request("GET /env.cgi."), 200, "proxy=[]", ""},
+        {"CGI program with a trailing blank", request("GET /env.cgi%20"), 404, "", ""},
+        {"CGI program, NTFS stream name", request("GET /env.cgi::$DATA"), 404, "", ""},
+        {"CGI program in capitals", request("GET /env.CGI"), 404, "", ""},
+        {"CGI program followed by NUL", request("GET /env.cgi%00.txt"), 400, "", ""},
+        {"CGI program through a dot segment", request("GET /pub/../env.cgi"), 200, "proxy=[]", ""},
+        {"CGI program as HEAD", request("HEAD /env.cgi"), 200, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = parse_reply(raw_exchange(port_, c.raw));
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        if (!c.body_part.empty()) {
+            EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << reply.raw;
+        }
+        EXPECT_EQ(reply.header("location"), c.location) << reply.raw;
+        EXPECT_FALSE(reply.has_header("set-cookie")) << reply.raw;
+        for (const char* secret : {OUTSIDE_MARKER, CGI_SOURCE_MARKER, PASSWORD_HASH, CONFIG_MARKER, "root:x:0:"}) {
+            EXPECT_EQ(reply.raw.find(secret), std::string::npos) << secret << " in\n" << reply.raw;
+        }
+        ASSERT_TRUE(agent_->running());
+    }
+    EXPECT_EQ(read_file(installation_->bin_dir() + "/outside.txt"), OUTSIDE_MARKER);
+    EXPECT_EQ(read_file(installation_->root() + "/outside.txt"), OUTSIDE_MARKER);
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
+}
+
+TEST_F(HostileRequestTest, SelfIncludingPageLeavesTheAgentServing) {
+    HttpReply page = http_get(port_, "/self.shtml");
+    EXPECT_EQ(page.status, 200) << page.raw;
+    EXPECT_NE(page.body.find("self"), std::string::npos) << page.raw;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        HttpReply reply = http_get(port_, "/a.txt");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "plain a");
+    }
+    EXPECT_TRUE(agent_->running());
+}
+
+TEST_F(HostileRequestTest, IdleConnectionsDoNotKeepARequestWaitingForever) {
+    // As many as there are workers: each holds one until the request timeout
+    // (30 s) ends it, after which the waiting request is served.
+    std::vector<std::unique_ptr<ClientConnection>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<ClientConnection>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), 90000));
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "plain a");
+    EXPECT_TRUE(agent_->running());
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The agent's notification-area item on a private session bus, seen by a
+// small fake panel that plays the StatusNotifierWatcher and the host: the
+// item registers with its properties and menu, the menu's Exit stops the
+// agent in order, and the item follows the panel through restarts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+
+using namespace tavro_test;
+
+namespace {
+
+const char* const WATCHER = "org.kde.StatusNotifierWatcher";
+const char* const ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+const char* const MENU_INTERFACE = "com.canonical.dbusmenu";
+
+// A dbus-daemon of the test's own, for as long as the object lives.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() {
+        int address_pipe[2];
+        if (pipe(address_pipe) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(address_pipe[0]);
+            std::string print_address = "--print-address=" + std::to_string(address_pipe[1]);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", print_address.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(address_pipe[1]);
+        char buffer[512];
+        ssize_t length;
+        while ((length = read(address_pipe[0], buffer, sizeof buffer)) > 0) {
+            address_.append(buffer, static_cast<size_t>(length));
+            if (address_.find('\n') != std::string::npos) break;
+        }
+        close(address_pipe[0]);
+        address_ = address_.substr(0, address_.find('\n'));
+        if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+    }
+    ~PrivateSessionBus() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// One connection to the private bus: optionally the watcher, always a host
+// that reads the item and its menu.
+class FakePanel {
+public:
+    FakePanel(const std::string& address, bool is_watcher) {
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+            throw std::runtime_error("cannot connect to the private bus");
+        }
+        if (is_watcher) {
+            sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", WATCHER, WATCHER_VTABLE, this);
+            if (sd_bus_request_name(bus_, WATCHER, 0) < 0) throw std::runtime_error("cannot own the watcher name");
+        }
+        sd_bus_match_signal(bus_, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameOwnerChanged", on_name_owner_changed, this);
+    }
+    ~FakePanel() { sd_bus_flush_close_unref(bus_); }
+
+    // Handles bus traffic until `done` holds or `timeout_ms` passes.
+    bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            while (sd_bus_process(bus_, nullptr) > 0) {
+            }
+            if (done()) break;
+            sd_bus_wait(bus_, 20000);
+        }
+        return true;
+    }
+
+    std::string string_property(const std::string& item, const char* name) {
+        char* value = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_get_property_string(bus_, item.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, name, &error, &value);
+        sd_bus_error_free(&error);
+        std::string result = value ? value : "<missing>";
+        free(value);
+        return result;
+    }
+
+    // A property as a message positioned at its value.
+    sd_bus_message* property(const std::string& item, const char* path, const char* interface, const char* name,
+                             const char* type) {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_get_property(bus_, item.c_str(), path, interface, name, &error, &reply, type);
+        sd_bus_error_free(&error);
+        return reply;
+    }
+
+    struct MenuItem {
+        int32_t id;
+        std::map<std::string, std::string> properties;
+    };
+
+    std::vector<MenuItem> menu_layout(const std::string& item) {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        std::vector<MenuItem> items;
+        if (sd_bus_call_method(bus_, item.c_str(), "/MenuBar", MENU_INTERFACE, "GetLayout", &error, &reply, "iias", 0,
+                               -1, 0) >= 0) {
+            uint32_t revision;
+            int32_t root;
+            sd_bus_message_read(reply, "u", &revision);
+            sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+            sd_bus_message_read(reply, "i", &root);
+            sd_bus_message_skip(reply, "a{sv}");
+            sd_bus_message_enter_container(reply, 'a', "v");
+            while (sd_bus_message_enter_container(reply, 'v', "(ia{sv}av)") > 0) {
+                MenuItem entry{};
+                sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+                sd_bus_message_read(reply, "i", &entry.id);
+                entry.properties = read_properties(reply);
+                sd_bus_message_skip(reply, "av");
+                sd_bus_message_exit_container(reply);
+                sd_bus_message_exit_container(reply);
+                items.push_back(entry);
+            }
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return items;
+    }
+
+    void click(const std::string& item, int32_t id) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_call_method(bus_, item.c_str(), "/MenuBar", MENU_INTERFACE, "Event", &error, nullptr, "isvu", id,
+                           "clicked", "s", "", 0u);
+        sd_bus_error_free(&error);
+    }
+
+    const std::vector<std::string>& registered() const { return registered_; }
+    // Called with the name whenever a name on the bus loses its owner.
+    std::function<void(const std::string&)> on_name_lost;
+
+private:
+    static std::map<std::string, std::string> read_properties(sd_bus_message* message) {
+        std::map<std::string, std::string> properties;
+        sd_bus_message_enter_container(message, 'a', "{sv}");
+        while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            const char* contents = nullptr;
+            sd_bus_message_read(message, "s", &key);
+            sd_bus_message_peek_type(message, nullptr, &contents);
+            sd_bus_message_enter_container(message, 'v', contents);
+            if (contents[0] == 's') {
+                const char* text = nullptr;
+                sd_bus_message_read(message, "s", &text);
+                properties[key] = text;
+            } else if (contents[0] == 'b') {
+                int flag = 0;
+                sd_bus_message_read(message, "b", &flag);
+                properties[key] = flag ? "true" : "false";
+            } else {
+                sd_bus_message_skip(message, contents);
+            }
+            sd_bus_message_exit_container(message);
+            sd_bus_message_exit_container(message);
+        }
+        sd_bus_message_exit_container(message);
+        return properties;
+    }
+
+    static int on_register_item(sd_bus_message* call, void* self, sd_bus_error*) {
+        const char* service = nullptr;
+        sd_bus_message_read(call, "s", &service);
+        static_cast<FakePanel*>(self)->registered_.push_back(service);
+        return sd_bus_reply_method_return(call, "");
+    }
+
+    static int on_register_host(sd_bus_message* call, void*, sd_bus_error*) {
+        return sd_bus_reply_method_return(call, "");
+    }
+
+    static int on_name_owner_changed(sd_bus_message* signal, void* self, sd_bus_error*) {
+        const char* name = nullptr;
+        const char* old_owner = nullptr;
+        const char* new_owner = nullptr;
+        sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner);
+        auto* panel = static_cast<FakePanel*>(self);
+        if (*new_owner == '\0' && panel->on_name_lost) panel->on_name_lost(name);
+        return 0;
+    }
+
+    static const sd_bus_vtable WATCHER_VTABLE[];
+
+    sd_bus* bus_ = nullptr;
+    std::vector<std::string> registered_;
+};
+
+const sd_bus_vtable FakePanel::WATCHER_VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", FakePanel::on_register_item, 0),
+    SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", FakePanel::on_register_host, 0),
+    SD_BUS_VTABLE_END};
+
+std::string item_name(pid_t pid) { return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"; }
+
+class TrayBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = free_port();
+        installation_.set_listen_spec("127.0.0.1:" + std::to_string(port_));
+        installation_.add_page("index.html", "served");
+    }
+
+    std::unique_ptr<AgentProcess> start_agent() {
+        return std::make_unique<AgentProcess>(installation_, port_, "127.0.0.1", bus_.address());
+    }
+
+    PrivateSessionBus bus_;
+    Installation installation_;
+    int port_ = 0;
+};
+
+TEST_F(TrayBusTest, ItemRegistersWithItsPropertiesAndMenu) {
+    FakePanel panel(bus_.address(), true);
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->running());
+    const std::string item = item_name(agent->pid());
+    ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+    EXPECT_EQ(panel.registered(), std::vector<std::string>{item});
+
+    const std::pair<const char*, const char*> strings[] = {
+        {"Category", "ApplicationStatus"}, {"Id", "tavro-agent"}, {"Title", "Tavro Agent"}, {"Status", "Active"}};
+    for (const auto& [name, expected] : strings) EXPECT_EQ(panel.string_property(item, name), expected) << name;
+
+    sd_bus_message* reply = panel.property(item, "/StatusNotifierItem", ITEM_INTERFACE, "ItemIsMenu", "b");
+    int is_menu = 0;
+    ASSERT_NE(reply, nullptr);
+    sd_bus_message_read(reply, "b", &is_menu);
+    EXPECT_TRUE(is_menu);
+    sd_bus_message_unref(reply);
+
+    reply = panel.property(item, "/StatusNotifierItem", ITEM_INTERFACE, "Menu", "o");
+    const char* menu_path = nullptr;
+    ASSERT_NE(reply, nullptr);
+    sd_bus_message_read(reply, "o", &menu_path);
+    EXPECT_STREQ(menu_path, "/MenuBar");
+    sd_bus_message_unref(reply);
+
+    reply = panel.property(item, "/StatusNotifierItem", ITEM_INTERFACE, "IconPixmap", "a(iiay)");
+    ASSERT_NE(reply, nullptr);
+    std::vector<std::pair<int, size_t>> sizes;
+    sd_bus_message_enter_container(reply, 'a', "(iiay)");
+    while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
+        int width = 0, height = 0;
+        const void* pixels = nullptr;
+        size_t length = 0;
+        sd_bus_message_read(reply, "ii", &width, &height);
+        sd_bus_message_read_array(reply, 'y', &pixels, &length);
+        EXPECT_EQ(width, height);
+        sizes.emplace_back(width, length);
+        sd_bus_message_exit_container(reply);
+    }
+    sd_bus_message_unref(reply);
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, size_t>>{{16, 16 * 16 * 4}, {32, 32 * 32 * 4}}));
+
+    reply = panel.property(item, "/StatusNotifierItem", ITEM_INTERFACE, "ToolTip", "(sa(iiay)ss)");
+    ASSERT_NE(reply, nullptr);
+    const char* tooltip_title = nullptr;
+    sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss");
+    sd_bus_message_skip(reply, "sa(iiay)");
+    sd_bus_message_read(reply, "s", &tooltip_title);
+    EXPECT_STREQ(tooltip_title, "Tavro Agent");
+    sd_bus_message_unref(reply);
+
+    reply = panel.property(item, "/MenuBar", MENU_INTERFACE, "Version", "u");
+    uint32_t version = 0;
+    ASSERT_NE(reply, nullptr);
+    sd_bus_message_read(reply, "u", &version);
+    EXPECT_EQ(version, 3u);
+    sd_bus_message_unref(reply);
+
+    std::vector<FakePanel::MenuItem> menu = panel.menu_layout(item);
+    ASSERT_EQ(menu.size(), 3u);
+    EXPECT_EQ(menu[0].properties["label"], "Tavro Agent");
+    EXPECT_EQ(menu[0].properties["enabled"], "false");
+    EXPECT_EQ(menu[1].properties["type"], "separator");
+    EXPECT_EQ(menu[2].properties["label"], "Exit");
+    EXPECT_EQ(menu[2].properties["enabled"], "true");
+    EXPECT_TRUE(menu[0].id != menu[1].id && menu[1].id != menu[2].id && menu[0].id != menu[2].id)
+        << "every line has its own id";
+}
+
+TEST_F(TrayBusTest, ExitClosesThePortThenTheItemLeavesThenTheProcessEndsWithZero) {
+    FakePanel panel(bus_.address(), true);
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->running());
+    const std::string item = item_name(agent->pid());
+    ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+
+    bool item_left = false;
+    bool port_open_when_item_left = true;
+    panel.on_name_lost = [&](const std::string& name) {
+        if (name != item) return;
+        item_left = true;
+        port_open_when_item_left = port_accepts("127.0.0.1", port_);
+    };
+
+    std::vector<FakePanel::MenuItem> menu = panel.menu_layout(item);
+    ASSERT_EQ(menu.size(), 3u);
+    panel.click(item, menu[0].id);
+    panel.click(item, menu[1].id);
+    panel.pump_until([] { return false; }, 300);
+    EXPECT_TRUE(agent->running()) << "the title and the separator cannot be chosen";
+    EXPECT_EQ(http_get(port_, "/").body, "served");
+    EXPECT_FALSE(item_left);
+
+    panel.click(item, menu[2].id);
+    ASSERT_TRUE(panel.pump_until([&] { return item_left; }));
+    EXPECT_FALSE(port_open_when_item_left);
+    EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+TEST_F(TrayBusTest, FailedStartShowsNoItem) {
+    FakePanel panel(bus_.address(), true);
+    AgentProcess blocker(installation_, port_);
+    ASSERT_TRUE(blocker.running());
+
+    auto agent = start_agent();
+    EXPECT_EQ(agent->wait_exit(), 1);
+    panel.pump_until([] { return false; }, 200);
+    EXPECT_TRUE(panel.registered().empty());
+    EXPECT_EQ(blocker.stop(SIGTERM), 0);
+}
+
+TEST_F(TrayBusTest, WithoutAWatcherTheSiteIsServedAnyway) {
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->running());
+    EXPECT_EQ(http_get(port_, "/").body, "served");
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
+TEST_F(TrayBusTest, ItemRegistersAgainWithARestartedOrLateWatcher) {
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->running());
+    const std::string item = item_name(agent->pid());
+
+    auto first_panel = std::make_unique<FakePanel>(bus_.address(), true);
+    ASSERT_TRUE(first_panel->pump_until([&] { return !first_panel->registered().empty(); }))
+        << "a watcher that starts after the agent still gets the item";
+    first_panel.reset();
+
+    FakePanel second_panel(bus_.address(), true);
+    ASSERT_TRUE(second_panel.pump_until([&] { return !second_panel.registered().empty(); }));
+    EXPECT_EQ(second_panel.registered(), std::vector<std::string>{item});
+    EXPECT_EQ(second_panel.menu_layout(item).size(), 3u);
+
+    bool item_left = false;
+    second_panel.on_name_lost = [&](const std::string& name) { item_left = item_left || name == item; };
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
+    EXPECT_TRUE(second_panel.pump_until([&] { return item_left; }));
+}
+
+}  // namespace

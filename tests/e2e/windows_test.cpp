@@ -1,0 +1,364 @@
+// The Windows program, cross-compiled, checked from the Linux side.
+//
+// The 32-bit product cannot run on this machine, so its executable is read as
+// a file: a GUI program with icon 200 as its only icon, no version
+// information and only system DLLs to import.  The 64-bit build of the same
+// sources runs under Wine in temporary installations (bin\, data\config\,
+// log\) and is talked to over HTTP from here; tavro-win-helper.exe, built
+// with the same toolchain, drives its hidden window from another Windows
+// process and, copied into the document folder as a ".cgi", is the CGI
+// program.  The menu's lines cannot be read from another process under Wine,
+// so the menu case runs TavroAgentMenuProbe.exe, the same program with a hook
+// that writes them down in-process.  The whole file runs as one process
+// under one virtual X screen so that Wine's prefix and desktop come up once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "installation.h"
+
+namespace fs = std::filesystem;
+using namespace tavro_test;
+
+namespace {
+
+const std::string WINE = "/usr/lib/wine/wine64";
+const std::string WINESERVER = "/usr/lib/wine/wineserver";
+const std::string HELPER = std::string(TAVRO_WIN64_DIR) + "/tavro-win-helper.exe";
+
+// Windows sees the Linux file system as drive Z:.
+std::string windows_path(const std::string& linux_path) {
+    std::string path = "Z:" + linux_path;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+int exit_code_of(const std::string& command) {
+    int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_helper(const std::string& arguments) { return exit_code_of(WINE + " " + HELPER + " " + arguments); }
+
+class WinePrefix : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("WINEPREFIX", TAVRO_WINE_PREFIX, 1);
+        setenv("WINEDEBUG", "-all", 1);
+        // No offers to download Mono or Gecko while the prefix is made.
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        // A server left from an earlier run would still talk to its X screen.
+        exit_code_of(WINESERVER + " -k");
+        if (!fs::exists(std::string(TAVRO_WINE_PREFIX) + "/system.reg")) {
+            ASSERT_EQ(exit_code_of(WINE + " wineboot -i"), 0);
+        }
+    }
+    void TearDown() override { exit_code_of(WINESERVER + " -k"); }
+};
+::testing::Environment* const wine_prefix = ::testing::AddGlobalTestEnvironment(new WinePrefix);
+
+// A temporary installation of the 64-bit build (or its menu probe) on a free
+// port, with the helper as CGI program htdocs\sub\where.cgi.
+struct WindowsInstallation {
+    explicit WindowsInstallation(const std::string& name_prefix = "tavro-win-",
+                                 const std::string& program = "TavroAgent.exe")
+        : installation(name_prefix, std::string(TAVRO_WIN64_DIR) + "/" + program, WINE), port(free_port()) {
+        installation.set_listen_spec("127.0.0.1:" + std::to_string(port));
+        fs::create_directories(installation.htdocs() + "/sub");
+        fs::copy_file(HELPER, installation.htdocs() + "/sub/where.cgi");
+    }
+    Installation installation;
+    int port;
+};
+
+const std::regex AGENT_ENTRY_CRLF(R"(\[\d{4}-\d\d-\d\d \d{1,2}:\d{1,2}:\d{1,2}\] \[ERROR\] ([^\r\n]*)\r\n)");
+
+// What a PE file says about itself, as far as the tests care.
+struct PeFacts {
+    uint16_t machine = 0;
+    uint16_t subsystem = 0;
+    std::set<std::string> imports;                         // upper case
+    std::map<std::pair<uint32_t, uint32_t>, std::string> resources;  // (type, id) -> data
+};
+
+PeFacts read_pe(const std::string& path) {
+    const std::string b = read_file(path);
+    auto u16 = [&](size_t at) -> uint32_t {
+        return static_cast<uint8_t>(b.at(at)) | static_cast<uint8_t>(b.at(at + 1)) << 8;
+    };
+    auto u32 = [&](size_t at) -> uint32_t { return u16(at) | u16(at + 2) << 16; };
+    PeFacts facts;
+    size_t coff = u32(0x3c) + 4;
+    facts.machine = static_cast<uint16_t>(u16(coff));
+    size_t optional = coff + 20;
+    bool pe32_plus = u16(optional) == 0x20b;
+    facts.subsystem = static_cast<uint16_t>(u16(optional + 68));
+    size_t directories = optional + (pe32_plus ? 112 : 96);
+    size_t sections = optional + u16(coff + 16);
+    auto file_offset = [&](uint32_t rva) -> size_t {
+        for (size_t s = 0; s < u16(coff + 2); ++s) {
+            size_t header = sections + 40 * s;
+            uint32_t start = u32(header + 12), size = std::max(u32(header + 8), u32(header + 16));
+            if (rva >= start && rva < start + size) return u32(header + 20) + (rva - start);
+        }
+        throw std::runtime_error("address outside every section");
+    };
+
+    for (size_t d = file_offset(u32(directories + 8)); u32(d + 12) != 0; d += 20) {
+        std::string name = b.c_str() + file_offset(u32(d + 12));
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        facts.imports.insert(name);
+    }
+
+    size_t root = file_offset(u32(directories + 16));
+    auto each_entry = [&](size_t dir, const std::function<void(uint32_t, size_t)>& visit) {
+        size_t count = u16(dir + 12) + u16(dir + 14);
+        for (size_t i = 0; i < count; ++i) visit(u32(dir + 16 + 8 * i), root + (u32(dir + 20 + 8 * i) & 0x7fffffff));
+    };
+    each_entry(root, [&](uint32_t type, size_t ids) {
+        each_entry(ids, [&](uint32_t id, size_t languages) {
+            each_entry(languages, [&](uint32_t, size_t data_entry) {
+                facts.resources[{type, id}] = b.substr(file_offset(u32(data_entry)), u32(data_entry + 4));
+            });
+        });
+    });
+    return facts;
+}
+
+TEST(WindowsExecutableTest, GuiProgramWithIcon200AsOnlyIconAndOnlySystemImports) {
+    constexpr uint32_t RT_ICON = 3, RT_GROUP_ICON = 14;
+    const std::set<std::string> system_dlls = {"KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL", "USER32.DLL",
+                                               "WS2_32.DLL"};
+    struct Build {
+        std::string path;
+        uint16_t machine;
+    };
+    for (const Build& build : {Build{std::string(TAVRO_WIN32_DIR) + "/TavroAgent.exe", 0x14c},
+                               Build{std::string(TAVRO_WIN64_DIR) + "/TavroAgent.exe", 0x8664}}) {
+        SCOPED_TRACE(build.path);
+        PeFacts pe = read_pe(build.path);
+        EXPECT_EQ(pe.machine, build.machine);
+        EXPECT_EQ(pe.subsystem, 2) << "GUI subsystem";
+        EXPECT_EQ(pe.imports, system_dlls);
+
+        std::set<std::pair<uint32_t, uint32_t>> kinds;
+        for (const auto& resource : pe.resources) kinds.insert(resource.first);
+        ASSERT_EQ(kinds.size(), 2u) << "one icon group and its one image, no version information";
+        ASSERT_EQ(pe.resources.count({RT_GROUP_ICON, 200}), 1u);
+        const std::string& group = pe.resources[{RT_GROUP_ICON, 200}];
+        ASSERT_EQ(group.size(), 6u + 14u) << "one image in the group";
+        EXPECT_EQ(static_cast<uint8_t>(group[6]), 32) << "width";
+        EXPECT_EQ(static_cast<uint8_t>(group[7]), 32) << "height";
+        EXPECT_EQ(static_cast<uint8_t>(group[12]), 8) << "bits per pixel: 256 colours";
+        uint32_t image_id = static_cast<uint8_t>(group[18]) | static_cast<uint8_t>(group[19]) << 8;
+        EXPECT_EQ(pe.resources.count({RT_ICON, image_id}), 1u);
+    }
+}
+
+TEST(WindowsAgentTest, ServesFromItsOwnFolderShowsItsIconAndStopsOnWmClose) {
+    WindowsInstallation site;
+    Installation& installation = site.installation;
+    installation.add_page("data.txt", "static text");
+    installation.add_page("listed/first.txt", "1");
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    HttpReply file = http_get(site.port, "/data.txt");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "static text");
+    EXPECT_NE(http_get(site.port, "/listed/").body.find("first.txt"), std::string::npos);
+
+    const std::regex not_modified(
+        "HTTP/1\\.1 304 Not Modified\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+        "Connection: keep-alive\r\n"
+        "Etag: (\"[0-9a-f]+\\.[0-9a-f]+\")\r\n\r\n");
+    std::string raw = raw_exchange(site.port, "GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-Modified-Since: " +
+                                                  file.header("last-modified") + "\r\n\r\n", 2000);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(raw, match, not_modified)) << raw;
+    const std::string etag = file.header("etag");
+    EXPECT_EQ(match[2].str(), etag);
+    EXPECT_EQ(etag.substr(etag.find('.')), ".b\"") << "the size, 11, in hex";
+
+    // The agent runs with "/" as its current directory; the CGI program in its own folder.
+    HttpReply cgi = http_get(site.port, "/sub/where.cgi");
+    EXPECT_EQ(cgi.status, 200);
+    EXPECT_EQ(cgi.body.substr(0, cgi.body.find('\n')), windows_path(installation.htdocs() + "/sub"));
+
+    EXPECT_EQ(run_helper("has-icon"), 0);
+    EXPECT_EQ(run_helper("tray-shown"), 0);
+    // For a person to look at: the screen with the icon in Wine's notification area.
+    exit_code_of("sh -c 'xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > " + std::string(TAVRO_SCREENSHOT) + "'");
+    EXPECT_GT(fs::file_size(TAVRO_SCREENSHOT), 0u);
+
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_FALSE(port_accepts("127.0.0.1", site.port));
+    EXPECT_EQ(run_helper("tray-shown"), 1) << "the icon went with the agent";
+    EXPECT_EQ(installation.log(), "");
+}
+
+TEST(WindowsAgentTest, MenuHasItsThreeLinesAndExitEndsTheAgent) {
+    WindowsInstallation site("tavro-win-", "TavroAgentMenuProbe.exe");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    ASSERT_EQ(run_helper("menu-exit"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_FALSE(port_accepts("127.0.0.1", site.port));
+    EXPECT_EQ(read_file(site.installation.bin_dir() + "/menu-lines.txt"),
+              "102 grayed Tavro Agent\r\n102 separator \r\n101 enabled Exit\r\n");
+    EXPECT_EQ(site.installation.log(), "");
+}
+
+TEST(WindowsAgentTest, StartupFailuresExitWithOneAndLogTheirEntryInCrLf) {
+    struct Case {
+        const char* what;
+        std::function<void(WindowsInstallation&)> prepare;
+        std::function<std::string(const WindowsInstallation&)> entry;
+        const char* library_line;  // a line of the HTTP library's that comes first, or ""
+        bool hold_port;
+    };
+    const Case cases[] = {
+        {"port taken", [](WindowsInstallation&) {},
+         [](const WindowsInstallation& s) {
+             return "Failed to start Agent. The port[127.0.0.1:" + std::to_string(s.port) +
+                    "] is used by another application.";
+         },
+         "cannot bind to 127.0.0.1:", true},
+        {"document folder missing", [](WindowsInstallation& s) { fs::remove_all(s.installation.htdocs()); },
+         [](const WindowsInstallation& s) {
+             return "Invalid root directory: [" + windows_path(s.installation.bin_dir()) +
+                    "\\.\\htdocs]: No such file or directory";
+         },
+         "", false},
+        {"configuration file broken",
+         [](WindowsInstallation& s) { write_file(s.installation.config_path(), "<config><Field"); },
+         [](const WindowsInstallation&) { return std::string("Can't load xml"); }, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowsInstallation site;
+        std::optional<PortHolder> holder;
+        if (c.hold_port) holder.emplace(site.port);
+        c.prepare(site);
+        AgentProcess agent(site.installation, -1);
+        EXPECT_EQ(agent.wait_exit(), 1);
+
+        std::string log = site.installation.log();
+        size_t entry_start = log.rfind("[20");
+        ASSERT_NE(entry_start, std::string::npos) << log;
+        std::string entry = log.substr(entry_start);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(entry, match, AGENT_ENTRY_CRLF)) << entry;
+        EXPECT_EQ(match[1].str(), c.entry(site));
+        if (*c.library_line != '\0') {
+            EXPECT_NE(log.substr(0, entry_start).find(c.library_line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(entry_start, 0u) << "one entry only: " << log;
+        }
+        EXPECT_EQ(run_helper("tray-shown"), 1) << "no icon was ever added";
+    }
+}
+
+TEST(WindowsAgentTest, NonAsciiInstallationFolderServesRunsCgiAndLogs) {
+    WindowsInstallation site("tavro-win-\xc3\x9c" "ber-");
+    Installation& installation = site.installation;
+    installation.add_page("data.txt", "static text");
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+    EXPECT_EQ(http_get(site.port, "/data.txt").body, "static text");
+    EXPECT_EQ(http_get(site.port, "/sub/where.cgi").status, 200);
+
+    // A second copy fails on the taken port: the library's line and the
+    // agent's entry both reach the log under the non-ASCII folder.
+    AgentProcess second(installation, -1);
+    EXPECT_EQ(second.wait_exit(), 1);
+    std::string log = installation.log();
+    EXPECT_NE(log.find("cannot bind to 127.0.0.1:" + std::to_string(site.port)), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] Failed to start Agent."), std::string::npos) << log;
+
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(WindowsAgentTest, CgiProgramStillRunningEndsWithTheAgent) {
+    WindowsInstallation site;
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    // The program answers, then never ends.
+    HttpReply reply = parse_reply(
+        raw_exchange(site.port, "GET /sub/where.cgi?stay HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000));
+    const std::string pid = reply.header("x-process-id");
+    ASSERT_FALSE(pid.empty()) << reply.raw;
+    EXPECT_EQ(run_helper("wait-gone " + pid), 1) << "the program is still running while the agent is";
+
+    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(run_helper("wait-gone " + pid), 0);
+}
+
+TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeepsLogAndData) {
+    struct TemporaryFolder {
+        std::string path = (fs::temp_directory_path() / "tavro-setup-XXXXXX").string();
+        TemporaryFolder() {
+            if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        }
+        ~TemporaryFolder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } root;
+    const std::string folder = root.path + "/TavroAgent";
+    const std::string start_menu =
+        std::string(TAVRO_WINE_PREFIX) + "/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tavro Agent";
+
+    ASSERT_EQ(exit_code_of(WINE + " " + TAVRO_WIN64_DIR + "/TavroAgentSetup.exe /S '/D=" + windows_path(folder) + "'"),
+              0);
+    for (const char* installed : {"bin/TavroAgent.exe", "bin/htdocs/index.html", "data/config/rt.xml", "log",
+                                  "Uninstall.exe"}) {
+        EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
+    }
+    EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
+    EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/rt.xml"));
+
+    // The installed agent on a free port instead of the default one.
+    int port = free_port();
+    write_file(folder + "/data/config/rt.xml", config_with_listen_spec("127.0.0.1:" + std::to_string(port)));
+    int agent_exit = -1;
+    // Bounded, so that an agent the uninstaller fails to stop cannot hold the test.
+    std::thread agent([&] { agent_exit = exit_code_of("timeout 60 " + WINE + " '" + folder + "/bin/TavroAgent.exe'"); });
+    EXPECT_TRUE(wait_for_port("127.0.0.1", port, 10000));
+    EXPECT_NE(http_get(port, "/").body.find("<h1>Tavro Agent</h1>"), std::string::npos);
+
+    // The uninstaller runs from a copy of itself and returns at once.
+    EXPECT_EQ(exit_code_of(WINE + " '" + folder + "/Uninstall.exe' /S"), 0);
+    agent.join();
+    EXPECT_EQ(agent_exit, 0) << "stopped as by Exit";
+    for (int waited = 0; waited < 100 && fs::exists(folder + "/bin"); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(fs::exists(folder + "/bin"));
+    EXPECT_FALSE(fs::exists(folder + "/Uninstall.exe"));
+    EXPECT_FALSE(fs::exists(start_menu));
+    EXPECT_TRUE(fs::exists(folder + "/log"));
+    EXPECT_TRUE(fs::exists(folder + "/data/config/rt.xml"));
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// A Windows test helper that the tests under Wine run beside the agent.
+//
+//   tavro-win-helper menu-exit     open the tray menu as a click would and
+//                                  choose its last line (Exit) by keyboard
+//   tavro-win-helper close         post WM_CLOSE to the hidden window
+//   tavro-win-helper has-icon      exit 0 if the hidden window's tray icon
+//                                  exists, 1 if it does not
+//   tavro-win-helper tray-shown    exit 0 if Wine's own notification area
+//                                  (shown while it holds any icon) is on
+//                                  screen, 1 if not
+//   tavro-win-helper wait-gone PID exit 0 once process PID has ended (or
+//                                  never existed), 1 if it still runs after 10 s
+//
+// Copied into the document folder under a name ending in ".cgi", it is a CGI
+// program instead: it answers with its current directory as the body and its
+// process id in the header X-Process-Id, and with the query "stay" it then
+// never ends.
+//
+// Exit codes: 0 done, 1 the checked condition does not hold, 2 the agent's
+// window was not found, 3 the popup menu did not appear, 64 bad usage.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* AGENT_TITLE = "Tavro Agent";
+constexpr UINT ID_TRAY_ICON = 100;
+constexpr DWORD WAIT_LIMIT_MS = 10000;
+constexpr DWORD POLL_MS = 20;
+
+// Polls for a top-level window of `window_class` (and `title`, unless null).
+HWND wait_for_window(const char* window_class, const char* title) {
+    for (DWORD waited = 0; waited < WAIT_LIMIT_MS; waited += POLL_MS) {
+        if (HWND window = FindWindowA(window_class, title)) return window;
+        Sleep(POLL_MS);
+    }
+    return nullptr;
+}
+
+int choose_exit_from_menu() {
+    HWND agent = wait_for_window(AGENT_TITLE, AGENT_TITLE);
+    if (agent == nullptr) return 2;
+    PostMessageA(agent, WM_USER, ID_TRAY_ICON, WM_RBUTTONUP);
+    HWND popup = wait_for_window("#32768", nullptr);
+    if (popup == nullptr) return 3;
+    // Up from no selection wraps to the last line.
+    PostMessageA(popup, WM_KEYDOWN, VK_UP, 0);
+    PostMessageA(popup, WM_KEYDOWN, VK_RETURN, 0);
+    return 0;
+}
+
+int close_agent_window() {
+    HWND agent = wait_for_window(AGENT_TITLE, AGENT_TITLE);
+    if (agent == nullptr) return 2;
+    PostMessageA(agent, WM_CLOSE, 0, 0);
+    return 0;
+}
+
+// Changing an icon succeeds only while the notification area holds it.
+int check_icon() {
+    HWND agent = wait_for_window(AGENT_TITLE, AGENT_TITLE);
+    if (agent == nullptr) return 2;
+    NOTIFYICONDATAA data = {};
+    data.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    data.hWnd = agent;
+    data.uID = ID_TRAY_ICON;
+    data.uFlags = NIF_TIP;
+    std::snprintf(data.szTip, sizeof data.szTip, "%s", AGENT_TITLE);
+    return Shell_NotifyIconA(NIM_MODIFY, &data) ? 0 : 1;
+}
+
+// Without a notification area on the X screen, Wine shows its icons in a
+// window of its own, and hides that window while it holds none.
+int check_wine_tray_shown() {
+    HWND tray = FindWindowA("__winex11_standalone_tray", nullptr);
+    return tray != nullptr && IsWindowVisible(tray) ? 0 : 1;
+}
+
+int wait_until_gone(const char* pid_text) {
+    DWORD pid = static_cast<DWORD>(std::strtoul(pid_text, nullptr, 10));
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return 0;
+    DWORD result = WaitForSingleObject(process, WAIT_LIMIT_MS);
+    CloseHandle(process);
+    return result == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+bool called_as_cgi(const char* program) {
+    size_t length = std::strlen(program);
+    return length > 4 && _stricmp(program + length - 4, ".cgi") == 0;
+}
+
+// The reply goes out in one write, past the C runtime's text mode and
+// buffering, so that the server has all of it before the program waits.
+int answer_as_cgi() {
+    char folder[MAX_PATH] = "";
+    GetCurrentDirectoryA(sizeof folder, folder);
+    char reply[MAX_PATH + 128];
+    int length = std::snprintf(reply, sizeof reply, "Content-Type: text/plain\r\nX-Process-Id: %lu\r\n\r\n%s\n",
+                               GetCurrentProcessId(), folder);
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), reply, static_cast<DWORD>(length), &written, nullptr);
+    const char* query = std::getenv("QUERY_STRING");
+    if (query != nullptr && std::strcmp(query, "stay") == 0) Sleep(INFINITE);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (called_as_cgi(argv[0])) return answer_as_cgi();
+    if (argc == 2 && std::strcmp(argv[1], "menu-exit") == 0) return choose_exit_from_menu();
+    if (argc == 2 && std::strcmp(argv[1], "close") == 0) return close_agent_window();
+    if (argc == 2 && std::strcmp(argv[1], "has-icon") == 0) return check_icon();
+    if (argc == 2 && std::strcmp(argv[1], "tray-shown") == 0) return check_wine_tray_shown();
+    if (argc == 3 && std::strcmp(argv[1], "wait-gone") == 0) return wait_until_gone(argv[2]);
+    std::fprintf(stderr, "usage: tavro-win-helper menu-exit|close|has-icon|tray-shown|wait-gone PID\n");
+    return 64;
+}
