@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,9 +41,8 @@ void kill_leftovers(const std::vector<pid_t>& pids) {
 
 struct Site {
     Installation installation;
-    int port = free_port();
+    int port = 0;
 
-    Site() { installation.set_listen_spec("127.0.0.1:" + std::to_string(port)); }
     std::string file(const std::string& name) const { return installation.root() + "/" + name; }
 };
 
@@ -54,22 +54,22 @@ TEST(ExitTest, RequestInFlightGetsItsWholeReplyWhileThePortClosesAtOnce) {
         "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nfirst half;'\n: > '" + site.file("started") +
             "'\nwhile [ ! -e '" + site.file("release") + "' ]; do sleep 0.01; done\nprintf 'second half'\n",
         true);
-    AgentProcess agent(site.installation, site.port);
-    ASSERT_TRUE(agent.running());
+    std::unique_ptr<AgentProcess> agent = start_on_free_port(site.installation, site.port);
+    ASSERT_TRUE(agent->running());
 
     auto reply = std::async(std::launch::async, [&] { return http_get(site.port, "/slow.cgi"); });
     ASSERT_TRUE(wait_until([&] { return path_exists(site.file("started")); }, HANG_TIMEOUT_MS));
 
-    kill(agent.pid(), SIGTERM);
+    kill(agent->pid(), SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !port_accepts("127.0.0.1", site.port); }, HANG_TIMEOUT_MS))
         << "the port stays open during the stop";
-    EXPECT_TRUE(agent.running()) << "the stop did not wait for the request";
+    EXPECT_TRUE(agent->running()) << "the stop did not wait for the request";
     write_file(site.file("release"), "");
 
     HttpReply answered = reply.get();
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(answered.body, "first half;second half");
-    EXPECT_EQ(agent.wait_exit(HANG_TIMEOUT_MS), 0);
+    EXPECT_EQ(agent->wait_exit(HANG_TIMEOUT_MS), 0);
     EXPECT_EQ(site.installation.log(), "");
 }
 
@@ -133,8 +133,8 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         site.installation.add_page("big.bin", "");
         // Far more than the socket buffers hold; sparse, so it costs no disk.
         ASSERT_EQ(truncate((site.installation.htdocs() + "/big.bin").c_str(), 256 << 20), 0);
-        AgentProcess agent(site.installation, site.port);
-        ASSERT_TRUE(agent.running());
+        std::unique_ptr<AgentProcess> agent = start_on_free_port(site.installation, site.port);
+        ASSERT_TRUE(agent->running());
 
         std::vector<std::unique_ptr<ClientConnection>> clients;
         holder.hold(site, clients);
@@ -142,7 +142,7 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         std::vector<pid_t> cgi_pids = read_pids(site.file("cgi.pids"));
         for (pid_t pid : cgi_pids) EXPECT_TRUE(process_alive(pid)) << "process " << pid;
 
-        EXPECT_EQ(agent.stop(SIGTERM, HANG_TIMEOUT_MS), 0);
+        EXPECT_EQ(agent->stop(SIGTERM, HANG_TIMEOUT_MS), 0);
         for (pid_t pid : cgi_pids) EXPECT_FALSE(process_alive(pid)) << "process " << pid << " survived";
         EXPECT_EQ(site.installation.log(), "") << "a request cut by the stop is not an error";
         kill_leftovers(cgi_pids);
