@@ -291,8 +291,14 @@ class Running:
         return elapsed_ms
 
     def kill(self):
+        """Ends the server and its children (nginx's worker outlives a
+        killed master) at once."""
         if self.process.poll() is None:
-            self.process.kill()
+            for pid in reversed(process_tree(self.process.pid)):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.process.wait()
 
 
@@ -353,6 +359,8 @@ def measure_loads(servers, logs, samples, args, began):
                   file=sys.stderr)
         for server in servers:
             samples[server.name]["loaded_rss_mib"] = [memory_mib(pids[server.name], "VmHWM")]
+        for r in running.values():
+            r.stop()
     finally:
         for r in running.values():
             r.kill()
