@@ -63,8 +63,8 @@ constexpr unsigned STOP_GRACE_MS = 2000;
 // its threads have ended.  The listening port closes at once; requests
 // already being answered get up to STOP_GRACE_MS to finish whole, then the
 // rest are cut and CGI programs still running are ended together with the
-// processes they started.  Returns within about STOP_GRACE_MS plus a few
-// milliseconds whatever the clients and programs do.  Call at most once,
+// processes they started.  Returns within about STOP_GRACE_MS plus one of
+// the library's socket slices whatever the clients and programs do.  Call at most once,
 // after a successful start.
 void stop_agent_server();
 
