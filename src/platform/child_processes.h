@@ -1,8 +1,9 @@
 // Lifetime of the programs the agent starts.
 //
 // CGI programs are separate processes; one that is still running when the
-// agent ends must not live on without it.  Windows only: on Linux the HTTP
-// library waits for its CGI programs and nothing else is started.
+// agent ends must not live on without it.  Windows only: there the HTTP
+// library's stop ends a CGI program but not what it started, and a killed
+// agent ends nothing.  On Linux the stop ends each program's process group.
 
 #ifndef TAVRO_PLATFORM_CHILD_PROCESSES_H
 #define TAVRO_PLATFORM_CHILD_PROCESSES_H
