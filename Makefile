@@ -8,8 +8,9 @@ WINDOWS_TESTS := OFF
 
 .PHONY: run stage test build deps test-deps deb windows windows-deps bench
 
+# The agent writes start-up failures only to its log; show them here too.
 run: stage
-	build/stage/bin/tavro-agent
+	build/stage/bin/tavro-agent || { tail -n 3 build/stage/log/Durnel.log >&2; exit 1; }
 
 stage: build
 	cmake --build $(BUILD_DIR) --target stage
