@@ -314,6 +314,25 @@ TEST(WindowsAgentTest, CgiProgramStillRunningEndsWithTheAgent) {
     EXPECT_EQ(run_helper("wait-gone " + pid), 0);
 }
 
+// WM_CLOSE while the agent still waits for a program that never ends: the
+// stop ends the program after its grace instead of waiting for it.
+TEST(WindowsAgentTest, WmCloseWithANeverEndingCgiRequestInFlightStopsTheAgent) {
+    WindowsInstallation site;
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    ClientConnection client(site.port);
+    ASSERT_TRUE(client.send_bytes("GET /sub/where.cgi?stay HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    HttpReply reply = parse_reply(client.receive(SIZE_MAX, 2000));
+    const std::string pid = reply.header("x-process-id");
+    ASSERT_FALSE(pid.empty()) << reply.raw;
+
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(agent.wait_exit(20000), 0);
+    EXPECT_FALSE(port_accepts("127.0.0.1", site.port));
+    EXPECT_EQ(run_helper("wait-gone " + pid), 0);
+}
+
 TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeepsLogAndData) {
     struct TemporaryFolder {
         std::string path = (fs::temp_directory_path() / "tavro-setup-XXXXXX").string();
