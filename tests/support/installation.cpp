@@ -150,15 +150,6 @@ bool port_accepts(const std::string& host, int port) {
     return true;
 }
 
-bool wait_for_port(const std::string& host, int port, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (port_accepts(host, port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!condition()) {
@@ -166,6 +157,10 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool wait_for_port(const std::string& host, int port, int timeout_ms) {
+    return wait_until([&] { return port_accepts(host, port); }, timeout_ms);
 }
 
 bool process_alive(pid_t pid) {
@@ -230,11 +225,7 @@ AgentProcess::AgentProcess(const Installation& installation, int port, const std
         _exit(127);
     }
     if (port <= 0) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && running()) {
-        if (port_accepts(host, port)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_until([&] { return !running() || port_accepts(host, port); }, 10000);
 }
 
 std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port) {
@@ -265,17 +256,11 @@ int AgentProcess::stop(int signal_number, int timeout_ms) {
 }
 
 int AgentProcess::wait_exit(int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return exit_code_;
+    if (wait_until([&] { return !running(); }, timeout_ms)) return exit_code_;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
 }
 
 std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host) {
