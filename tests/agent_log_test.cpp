@@ -4,6 +4,7 @@
 
 #include "core/agent_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +111,6 @@ TEST_F(AgentLogTest, MessageIsWrittenAsFormattedAndEntriesAppend) {
     const Case cases[] = {
         {"percent signs kept", "C:%TEMP%\\100%", "C:%TEMP%\\100%"},
         {"inner line end", "first\nsecond", "first" + NEWLINE + "second"},
-        {"cut to the buffer", std::string(30000, 'x'), std::string(LOG_MESSAGE_MAX - 1, 'x')},
     };
     std::string expected_log;
     for (const Case& c : cases) {
@@ -120,6 +120,50 @@ TEST_F(AgentLogTest, MessageIsWrittenAsFormattedAndEntriesAppend) {
     std::string log = read_file(log_path_);
     std::string without_timestamps = std::regex_replace(log, std::regex(R"(\[\d+-\d+-\d+ \d+:\d+:\d+\] )"), "");
     EXPECT_EQ(without_timestamps, expected_log);
+}
+
+// `count` copies of `piece` after `lead`.
+std::string repeated(const std::string& lead, const std::string& piece, size_t count) {
+    std::string text = lead;
+    for (size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+TEST_F(AgentLogTest, LongLinesAreCutToTheCapWithAMarker) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    // Two-byte characters at either parity, so that one of them straddles the cut.
+    const Case cases[] = {
+        {"one-byte characters", std::string(30000, 'x')},
+        {"two-byte characters", repeated("", "\xC3\xA9", LOG_LINE_MAX)},
+        {"two-byte characters after one byte", repeated("y", "\xC3\xA9", LOG_LINE_MAX)},
+    };
+    const std::string marker = LOG_LINE_CUT_MARKER;
+    for (const Case& c : cases) {
+        for (bool library_line : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (library_line ? ", library line" : ", agent entry"));
+            fs::remove(log_path_);
+            if (library_line) {
+                append_log_line(relative_log_.c_str(), c.text.c_str());
+            } else {
+                write_agent_log(ERROR, relative_log_.c_str(), "%s", c.text.c_str());
+            }
+            std::string log = read_file(log_path_);
+            ASSERT_GT(log.size(), marker.size() + NEWLINE.size());
+            ASSERT_EQ(log.substr(log.size() - NEWLINE.size()), NEWLINE) << "one line";
+            std::string line = log.substr(0, log.size() - NEWLINE.size());
+            EXPECT_LE(line.size(), LOG_LINE_MAX);
+            EXPECT_GE(line.size(), LOG_LINE_MAX - 3);
+            ASSERT_EQ(line.substr(line.size() - marker.size()), marker);
+
+            std::string kept = line.substr(0, line.size() - marker.size());
+            size_t text_start = library_line ? 0 : kept.find("[ERROR] ") + 8;
+            EXPECT_EQ(c.text.compare(0, kept.size() - text_start, kept, text_start), 0) << "kept text is the start";
+            EXPECT_NE(kept.back(), '\xC3') << "half a character kept";
+        }
+    }
 }
 
 TEST_F(AgentLogTest, SizeLimitDecidesWhetherTheFileIsReplaced) {
@@ -144,9 +188,16 @@ TEST_F(AgentLogTest, SizeLimitDecidesWhetherTheFileIsReplaced) {
             std::fclose(file);
         }
         ASSERT_EQ(truncate(log_path_.c_str(), c.existing_size), 0);
+        // Held open across the write: a deleted file would show no name left.
+        int held = open(log_path_.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
 
         write_agent_log(c.level, relative_log_.c_str(), "%s", "entry");
 
+        struct stat held_status {};
+        ASSERT_EQ(fstat(held, &held_status), 0);
+        close(held);
+        EXPECT_EQ(held_status.st_nlink, 1u) << "the file is kept in place, not deleted and re-created";
         struct stat status {};
         ASSERT_EQ(stat(log_path_.c_str(), &status), 0);
         if (c.expected_prefix < 0) {

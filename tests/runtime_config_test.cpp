@@ -140,6 +140,19 @@ TEST_F(RuntimeConfigTest, UnloadableFilesAreFailures) {
     EXPECT_EQ(load_runtime_config(folder_.c_str()), nullptr) << "a folder is not a file";
 }
 
+TEST_F(RuntimeConfigTest, FilesUpToTheSizeLimitLoad) {
+    // A valid file padded with a comment to an exact size.
+    auto padded_to = [](size_t size) {
+        std::string head = "<config>" + entry("<value>9998</value>") + "</config><!--";
+        std::string tail = "-->";
+        return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+    };
+    std::unique_ptr<TiXmlDocument> at_limit = load_runtime_config(file_with(padded_to(RUNTIME_CONFIG_SIZE_LIMIT)).c_str());
+    ASSERT_NE(at_limit, nullptr);
+    EXPECT_STREQ(find_listen_spec(*at_limit), "9998");
+    EXPECT_EQ(load_runtime_config(file_with(padded_to(RUNTIME_CONFIG_SIZE_LIMIT + 1)).c_str()), nullptr);
+}
+
 // `levels` elements, each inside the one before, closed or left open.
 std::string nested(size_t levels, bool closed) {
     std::string text;

@@ -7,14 +7,22 @@
 // folder, before the fixed settings, so that the library can log a rejected
 // option to the agent log.
 //
+// The library's error lines reach the log through the agent's own writer (the
+// log callback), so that the rules that keep a shared log safe hold for
+// every line in it; the library then never opens the file itself.  The
+// error log option still names the file, so that the option list says where
+// the library's lines go.
+//
 // The service handle is the only process-wide state: the start stores it and
 // the stop, called later from the user interface, consumes it.
 
 #include "core/agent_server.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
 #include <civetweb.h>
@@ -47,6 +55,26 @@ constexpr const char* FIXED_SETTINGS[][2] = {
 
 bool is_path_option(const char* name) {
     return std::strcmp(name, "document_root") == 0 || std::strcmp(name, "error_log_file") == 0;
+}
+
+// Writes one of the library's error lines in the library's own form,
+// "[seconds] [error] [client address] METHOD URI: message", and tells the
+// library that it is written.  Lines about the service as a whole, or about
+// a connection whose request has not been read yet, have no request: their
+// client address is empty.
+int log_library_line(const mg_connection* connection, const char* message) {
+    const mg_request_info* request = mg_get_request_info(connection);
+    const char* client = request != nullptr ? request->remote_addr : "";
+    const char* method = request != nullptr ? request->request_method : nullptr;
+    const char* uri = method != nullptr && request->request_uri != nullptr ? request->request_uri : "";
+    // One byte more than a line may hold, so that the writer sees a longer line and cuts it.
+    char line[LOG_LINE_MAX + 2];
+    if (std::snprintf(line, sizeof line, "[%010lu] [error] [client %s] %s%s%s%s%s",
+                      static_cast<unsigned long>(std::time(nullptr)), client, method != nullptr ? method : "",
+                      method != nullptr ? " " : "", uri, method != nullptr ? ": " : "", message) >= 0) {
+        append_log_line(LOG_FILE, line);
+    }
+    return 1;
 }
 
 char* copy_or_stop(const char* text) {
@@ -137,8 +165,9 @@ void start_agent_server() {
     add_server_option(options, "error_log_file", LOG_FILE);
     for (const auto& setting : FIXED_SETTINGS) add_server_option(options, setting[0], setting[1]);
 
-    // The only callback refuses; it never serves.
+    // The request callback only refuses; it never serves.
     mg_callbacks callbacks{};
+    callbacks.log_message = log_library_line;
     if (listens_on_loopback_only(listen_spec)) callbacks.begin_request = refuse_foreign_host;
     server_handle = mg_start(&callbacks, nullptr, const_cast<const char**>(options.slots));
     free_server_options(options);

@@ -1,7 +1,11 @@
 // The file is read by us rather than by TinyXML's LoadFile, which sizes its
 // buffer from ftell and aborts the process on anything that is not a regular
-// file (a folder at the path, for one).  Line ends are normalised the way
-// LoadFile does it before the text is parsed.
+// file (a folder at the path, for one).  Only a regular file is read, and
+// only up to RUNTIME_CONFIG_SIZE_LIMIT: whatever sits at the path (a FIFO
+// that never delivers, a link to an endless device, a huge file) must not
+// be able to hold up or exhaust the start.  The open does not wait for a
+// FIFO's writer, so such a path fails at once.  Line ends are normalised
+// the way LoadFile does it before the text is parsed.
 //
 // The parser is not safe at the end of its input: a file that ends inside a
 // multi-byte UTF-8 sequence makes it step over the terminating zero and read
@@ -24,6 +28,12 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <tinyxml.h>
 
 namespace {
@@ -31,15 +41,48 @@ namespace {
 // Zero bytes after the text; a UTF-8 sequence is at most four bytes long.
 constexpr size_t PARSER_PADDING = 8;
 
+// An open file, closed when this goes.
+using FileCloser = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// Opens `path` for reading if it names a regular file of at most
+// RUNTIME_CONFIG_SIZE_LIMIT bytes; otherwise returns an empty pointer.
+FileCloser open_bounded_regular_file(const char* path) {
+    FileCloser file(nullptr, std::fclose);
+#ifdef _WIN32
+    file.reset(std::fopen(path, "rb"));
+    if (file == nullptr) return file;
+    struct _stati64 status;
+    bool usable = _fstati64(_fileno(file.get()), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return file;
+    file.reset(fdopen(fd, "rb"));
+    if (file == nullptr) {
+        close(fd);
+        return file;
+    }
+    struct stat status;
+    bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+#endif
+    if (!usable || static_cast<long long>(status.st_size) > static_cast<long long>(RUNTIME_CONFIG_SIZE_LIMIT)) {
+        file.reset();
+    }
+    return file;
+}
+
 // The whole file at `path`, with CR LF and lone CR turned into LF, or false
-// when it cannot be opened or read to its end.
+// when it is not a regular file, cannot be read to its end, or holds more
+// than RUNTIME_CONFIG_SIZE_LIMIT bytes (also when it grows while being read).
 bool read_normalised(const char* path, std::string& text) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
+    FileCloser file = open_bounded_regular_file(path);
     if (file == nullptr) return false;
     char buffer[4096];
     bool after_cr = false;
+    size_t total = 0;
     size_t count;
     while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        total += count;
+        if (total > RUNTIME_CONFIG_SIZE_LIMIT) return false;
         for (size_t i = 0; i < count; ++i) {
             char c = buffer[i];
             if (!(c == '\n' && after_cr)) text += c == '\r' ? '\n' : c;

@@ -12,6 +12,7 @@
 #ifndef TAVRO_CORE_RUNTIME_CONFIG_H
 #define TAVRO_CORE_RUNTIME_CONFIG_H
 
+#include <cstddef>
 #include <memory>
 
 class TiXmlDocument;
@@ -23,15 +24,20 @@ constexpr const char* RUNTIME_CONFIG_FILE = "..\\data\\config\\rt.xml";
 constexpr const char* RUNTIME_CONFIG_FILE = "../data/config/rt.xml";
 #endif
 
+// The largest file read, in bytes; far above any real configuration.
+constexpr size_t RUNTIME_CONFIG_SIZE_LIMIT = 1024 * 1024;
+
 // The key of the agent's entry.
 constexpr const char* AGENT_CONFIG_KEY = "ZelmoAgent";
 
 // Reads and parses the whole file at `path` as UTF-8, whatever encoding its
 // declaration names (a UTF-8 byte-order mark is skipped; CR LF and lone CR
 // become line ends).  Returns the document, or nullptr when the file is
-// missing or unreadable, empty or white space only, or rejected by the XML
-// parser (which also rejects elements nested more than
-// TIXML_MAX_ELEMENT_DEPTH levels deep).  Any content, however broken, gives
+// missing or unreadable, not a regular file (a FIFO, a device, a folder: a
+// link to one counts as one), larger than RUNTIME_CONFIG_SIZE_LIMIT bytes,
+// empty or white space only, or rejected by the XML parser (which also
+// rejects elements nested more than TIXML_MAX_ELEMENT_DEPTH levels deep).
+// Returns promptly whatever is at the path.  Any content, however broken, gives
 // one of these two results and never reads outside the file's text.
 std::unique_ptr<TiXmlDocument> load_runtime_config(const char* path);
 

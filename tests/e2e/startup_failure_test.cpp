@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,26 @@ TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
          [](Installation& i, int) {
              fs::remove(i.config_path());
              fs::create_directories(i.config_path());
+         },
+         cant_load, ""},
+        // Whatever sits at the configuration's path must not hold up or exhaust the start.
+        {"configuration file is a FIFO nobody writes",
+         [](Installation& i, int) {
+             fs::remove(i.config_path());
+             ASSERT_EQ(mkfifo(i.config_path().c_str(), 0644), 0);
+         },
+         cant_load, ""},
+        {"configuration file is a link to an endless device",
+         [](Installation& i, int) {
+             fs::remove(i.config_path());
+             fs::create_symlink("/dev/zero", i.config_path());
+         },
+         cant_load, ""},
+        {"configuration file of 2 GiB",
+         [](Installation& i, int port) {
+             std::string xml = config_with_listen_spec("127.0.0.1:" + std::to_string(port));
+             write_file(i.config_path(), xml + "<!--");
+             ASSERT_EQ(truncate(i.config_path().c_str(), 2LL << 30), 0);  // sparse: no disk space taken
          },
          cant_load, ""},
         {"configuration file broken",

@@ -72,14 +72,10 @@ std::string config_with_listen_spec(const std::string& spec) {
            "  </Field>\n</config>\n";
 }
 
-namespace {
-
-std::string agent_binary() {
+std::string tested_agent_binary() {
     const char* chosen = std::getenv("TAVRO_TEST_AGENT");
     return chosen != nullptr && *chosen != '\0' ? chosen : TAVRO_AGENT_BINARY;
 }
-
-}  // namespace
 
 PortHolder::PortHolder(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -92,7 +88,7 @@ PortHolder::PortHolder(int port) {
 
 PortHolder::~PortHolder() { close(fd_); }
 
-Installation::Installation(const std::string& name_prefix) : Installation(name_prefix, agent_binary(), "") {}
+Installation::Installation(const std::string& name_prefix) : Installation(name_prefix, tested_agent_binary(), "") {}
 
 Installation::Installation(const std::string& name_prefix, const std::string& agent_binary,
                            const std::string& launcher)

@@ -43,11 +43,14 @@ private:
 // The smallest runtime configuration that sets the agent's listening specification.
 std::string config_with_listen_spec(const std::string& spec);
 
+// The agent under test: the one this build made, or the binary named by the
+// environment variable TAVRO_TEST_AGENT when that is set (the same agent
+// built differently, for example with a sanitizer).
+std::string tested_agent_binary();
+
 class Installation {
 public:
-    // The agent copied in is the one this build made, or the binary named by
-    // the environment variable TAVRO_TEST_AGENT when that is set (the same
-    // agent built differently, for example with a sanitizer).
+    // The agent copied in is tested_agent_binary().
     //
     // Lays out the installation under a new folder whose name starts with
     // `name_prefix` (which may hold any characters a file name may).
