@@ -6,8 +6,8 @@
 ; Installs, under the folder the user picks (default "Program Files\Tavro
 ; Agent"), the agent's layout: bin\TavroAgent.exe, bin\htdocs\ (the demo
 ; site), data\config\rt.xml (kept if present, so a reinstall keeps the
-; configuration) and an empty log\, plus a Start-menu entry and, optionally,
-; a start at log-on.  The uninstaller stops a running agent first and keeps
+; configuration) and an empty log\ that every user may write, plus a
+; Start-menu entry and, optionally, a start at log-on.  The uninstaller stops a running agent first and keeps
 ; log\ and data\ unless asked to remove them.
 ;
 ; Silent use:  TavroAgentSetup.exe /S [/LOGON] [/D=<folder>]
@@ -85,6 +85,15 @@ Section "${PRODUCT}" SectionAgent
   File "${SOURCE_DIR}/demo/rt.xml"
   SetOverwrite on
   CreateDirectory "$INSTDIR\log"
+  ; Every user's agent writes its log here, also users who may not write
+  ; anywhere else under Program Files (their log would otherwise go nowhere,
+  ; or into a VirtualStore nobody looks at).  The Users group is named by its
+  ; SID, which holds whatever the system's language calls it.
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\log" /grant *S-1-5-32-545:(OI)(CI)M'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not let every user write $INSTDIR\log (icacls: $0)"
+  ${EndIf}
   SetOutPath "$INSTDIR"
 
   WriteUninstaller "$INSTDIR\Uninstall.exe"

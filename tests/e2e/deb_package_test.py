@@ -230,7 +230,7 @@ class DebPackageTest(unittest.TestCase):
 
         self.dpkg("--install", self.package)
         folder = os.stat(log_dir)
-        self.assertEqual((stat.S_IMODE(folder.st_mode), folder.st_uid, folder.st_gid), (0o2775, 0, USERS_GID))
+        self.assertEqual((stat.S_IMODE(folder.st_mode), folder.st_uid, folder.st_gid), (0o3775, 0, USERS_GID))
         for top, folders, files in os.walk(install):
             for name in folders + files:
                 mode = os.lstat(os.path.join(top, name)).st_mode
@@ -255,7 +255,10 @@ class DebPackageTest(unittest.TestCase):
         log_before_upgrade = read(log_file)
 
         # Upgrading stops the running agent cleanly first and keeps configuration and log.
+        # The folder as packages before the sticky bit made it gets that bit.
+        os.chmod(log_dir, 0o2775)
         self.dpkg("--install", self.upgrade)
+        self.assertEqual(stat.S_IMODE(os.stat(log_dir).st_mode), 0o3775)
         self.assertEqual(first.exit_code(), 0)
         self.assertIn(f"Version: {self.upgrade_version}\n", self.dpkg("--status", "tavro-agent").stdout)
         self.assertEqual(read(config), listen_config(port))
@@ -264,6 +267,12 @@ class DebPackageTest(unittest.TestCase):
         upgraded = self.start_agent(65534)
         self.assert_serves(upgraded, port)
         self.assertEqual(upgraded.stop(signal.SIGTERM), 0, "SIGTERM ends the agent with code 0")
+
+        # An administrator's own choice for the folder survives the next configuration.
+        os.chmod(log_dir, 0o2770)
+        self.dpkg("--install", self.upgrade)
+        self.assertEqual(stat.S_IMODE(os.stat(log_dir).st_mode), 0o2770)
+        os.chmod(log_dir, 0o3775)
 
         # Removal stops the running agent and leaves configuration and log behind.
         running = self.start_agent(65534)

@@ -18,13 +18,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,6 +56,20 @@ int exit_code_of(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The command's standard output and error together.
+std::string output_of(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("{ " + command + "; } 2>&1").c_str(), "r"), pclose);
+    std::string output;
+    char buffer[4096];
+    size_t count;
+    while (pipe != nullptr && (count = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, count);
+    return output;
+}
+
+// Waits, bounded, until every Wine process of the prefix has ended and its
+// server with them.
+void wait_for_wine_to_settle() { exit_code_of("timeout 60 " + WINESERVER + " -w"); }
+
 int run_helper(const std::string& arguments) { return exit_code_of(WINE + " " + HELPER + " " + arguments); }
 
 class WinePrefix : public ::testing::Environment {
@@ -67,6 +84,10 @@ public:
         if (!fs::exists(std::string(TAVRO_WINE_PREFIX) + "/system.reg")) {
             ASSERT_EQ(exit_code_of(WINE + " wineboot -i"), 0);
         }
+        // A new prefix goes on starting its services after wineboot returns,
+        // and agents started meanwhile see sockets fail; start from a
+        // prefix that has finished.
+        wait_for_wine_to_settle();
     }
     void TearDown() override { exit_code_of(WINESERVER + " -k"); }
 };
@@ -348,8 +369,22 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     const std::string start_menu =
         std::string(TAVRO_WINE_PREFIX) + "/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tavro Agent";
 
-    ASSERT_EQ(exit_code_of(WINE + " " + TAVRO_WIN64_DIR + "/TavroAgentSetup.exe /S '/D=" + windows_path(folder) + "'"),
-              0);
+    // Wine's icacls changes no rights; Wine's trace of the processes it
+    // starts shows that the installer runs it, and with what.
+    std::string setup_output = output_of("WINEDEBUG=-all,trace+process " + WINE + " " + TAVRO_WIN64_DIR +
+                                         "/TavroAgentSetup.exe /S '/D=" + windows_path(folder) + "'; echo exit=$?");
+    ASSERT_NE(setup_output.find("exit=0"), std::string::npos) << setup_output;
+    // The trace writes each backslash and quote of a command line with a backslash before it.
+    std::string traced_log_folder = std::regex_replace(windows_path(folder + "/log"), std::regex(R"(\\)"), R"(\\)");
+    std::string traced_arguments = traced_log_folder + R"(\" /grant *S-1-5-32-545:(OI)(CI)M)";
+    bool icacls_started = false;
+    std::istringstream trace(setup_output);
+    for (std::string line; std::getline(trace, line);) {
+        icacls_started = icacls_started || (line.find("NtCreateUserProcess") != std::string::npos &&
+                                            line.find(R"(system32\\icacls.exe)") != std::string::npos &&
+                                            line.find(traced_arguments) != std::string::npos);
+    }
+    EXPECT_TRUE(icacls_started) << "the installer grants the Users group the log folder:\n" << setup_output;
     for (const char* installed : {"bin/TavroAgent.exe", "bin/htdocs/index.html", "data/config/rt.xml", "log",
                                   "Uninstall.exe"}) {
         EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
@@ -366,13 +401,20 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     EXPECT_TRUE(wait_for_port("127.0.0.1", port, 10000));
     EXPECT_NE(http_get(port, "/").body.find("<h1>Tavro Agent</h1>"), std::string::npos);
 
+    // A second copy finds the port taken and says so in the installation's log.
+    EXPECT_EQ(exit_code_of("timeout 60 " + WINE + " '" + folder + "/bin/TavroAgent.exe'"), 1);
+    EXPECT_NE(read_file(folder + "/log/Durnel.log")
+                  .find("[ERROR] Failed to start Agent. The port[127.0.0.1:" + std::to_string(port) +
+                        "] is used by another application.\r\n"),
+              std::string::npos)
+        << read_file(folder + "/log/Durnel.log");
+
     // The uninstaller runs from a copy of itself and returns at once.
     EXPECT_EQ(exit_code_of(WINE + " '" + folder + "/Uninstall.exe' /S"), 0);
     agent.join();
     EXPECT_EQ(agent_exit, 0) << "stopped as by Exit";
-    for (int waited = 0; waited < 100 && fs::exists(folder + "/bin"); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The uninstaller's copy goes on after it returned; wait until it has ended.
+    wait_for_wine_to_settle();
     EXPECT_FALSE(fs::exists(folder + "/bin"));
     EXPECT_FALSE(fs::exists(folder + "/Uninstall.exe"));
     EXPECT_FALSE(fs::exists(start_menu));
