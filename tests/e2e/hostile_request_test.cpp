@@ -48,6 +48,11 @@ std::string md5_hex(const std::string& text) {
     return digest;
 }
 
+// DIGEST_USER's hash as a password file holds it (HA1): user, realm and password.
+std::string digest_user_ha1() {
+    return md5_hex(std::string(DIGEST_USER) + ":" + DIGEST_REALM + ":" + DIGEST_PASSWORD);
+}
+
 class HostileRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,8 +66,7 @@ protected:
         site.add_page("private/other.txt", "the other secret");
         site.add_page("private/.htpasswd",
                       std::string("alice:mydomain.com:") + PASSWORD_HASH + "\n" + DIGEST_USER + ":" + DIGEST_REALM +
-                          ":" + md5_hex(std::string(DIGEST_USER) + ":" + DIGEST_REALM + ":" + DIGEST_PASSWORD) +
-                          "\n");
+                          ":" + digest_user_ha1() + "\n");
         site.add_page("env.cgi",
                       std::string("#!/bin/sh\n# ") + CGI_SOURCE_MARKER +
                           "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho \"proxy=[$HTTP_PROXY]\"\n",
@@ -120,9 +124,9 @@ protected:
         start += nonce_start.size();
         const std::string nonce = offer.substr(start, offer.find('"', start) - start);
         const std::string nc = "00000001", cnonce = "0a4f113b", qop = "auth";
-        const std::string ha1 = md5_hex(std::string(DIGEST_USER) + ":" + DIGEST_REALM + ":" + DIGEST_PASSWORD);
         const std::string ha2 = md5_hex(method + ":" + uri);
-        const std::string response = md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        const std::string response =
+            md5_hex(digest_user_ha1() + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
         return std::string("Authorization: Digest username=\"") + DIGEST_USER + "\", realm=\"" + DIGEST_REALM +
                "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=" + qop + ", nc=" + nc + ", cnonce=\"" +
                cnonce + "\", response=\"" + response + "\"\r\n";
@@ -257,8 +261,8 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
          200, "the secret", ""},
         {"Digest credentials replayed for another file",
          request_with_headers("GET /private/other.txt", secret_credentials), 400, "", ""},
-        {"Digest credentials replayed with a query", request_with_headers("GET /private/secret.txt?x=1", secret_credentials),
-         400, "", ""},
+        {"Digest credentials replayed with a query",
+         request_with_headers("GET /private/secret.txt?x=1", secret_credentials), 400, "", ""},
 
         // CGI source look-alikes.
         {"CGI program runs", request("GET /env.cgi"), 200, "proxy=[]", ""},
