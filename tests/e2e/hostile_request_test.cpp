@@ -1,11 +1,13 @@
 // The running agent against requests a hostile client, or a hostile web page
 // in the user's own browser, can make: foreign Host names (DNS rebinding),
-// control characters and folder redirects that would leave the site, a Proxy
-// header for CGI programs, path traversal in its many spellings, password
-// file look-alikes, CGI source look-alikes; then a self-including page and
-// idle connections.  Whatever the request, nothing outside the document
-// folder, no password file and no CGI source may ever show, and the agent
-// must stay up.
+// control characters and folder redirects that would leave the site or be
+// misread, a Proxy header for CGI programs, header names that are no names,
+// more headers than the library keeps, preflights that would run programs,
+// path traversal in its many spellings, password file look-alikes, CGI
+// source look-alikes, Digest credentials replayed for another file; then byte
+// ranges, a self-including page and idle connections.  Whatever the request,
+// nothing outside the document folder, no password file and no CGI source may
+// ever show, no foreign site is granted access, and the agent must stay up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <civetweb.h>
 
 #include "installation.h"
 
@@ -25,6 +29,29 @@ const char* const OUTSIDE_MARKER = "outside-marker-41d9";
 const char* const CGI_SOURCE_MARKER = "cgi-source-marker-7f3a";
 const char* const PASSWORD_HASH = "0123456789abcdef0123456789abcdef";
 const char* const CONFIG_MARKER = "ZelmoAgent";
+// A user of the protected folder whose password the tests know.
+const char* const DIGEST_USER = "carol";
+const char* const DIGEST_PASSWORD = "open sesame";
+const char* const DIGEST_REALM = "mydomain.com";
+// Left in the document folder by marker.cgi whenever it runs.
+const char* const PROGRAM_RAN_FILE = "marker-program-ran";
+// 100 bytes: "0123456789" ten times.
+const std::string HUNDRED_BYTES = [] {
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "0123456789";
+    return text;
+}();
+
+std::string md5_hex(const std::string& text) {
+    char digest[33];
+    mg_md5(digest, text.c_str(), nullptr);
+    return digest;
+}
+
+// DIGEST_USER's hash as a password file holds it (HA1): user, realm and password.
+std::string digest_user_ha1() {
+    return md5_hex(std::string(DIGEST_USER) + ":" + DIGEST_REALM + ":" + DIGEST_PASSWORD);
+}
 
 class HostileRequestTest : public ::testing::Test {
 protected:
@@ -36,12 +63,25 @@ protected:
         site.add_page("pub/file.txt", "public file");
         site.add_page("pub/.htpasswd.bak", std::string("bob:mydomain.com:") + PASSWORD_HASH + "\n");
         site.add_page("private/secret.txt", "the secret");
-        site.add_page("private/.htpasswd", std::string("alice:mydomain.com:") + PASSWORD_HASH + "\n");
+        site.add_page("private/other.txt", "the other secret");
+        site.add_page("private/.htpasswd",
+                      std::string("alice:mydomain.com:") + PASSWORD_HASH + "\n" + DIGEST_USER + ":" + DIGEST_REALM +
+                          ":" + digest_user_ha1() + "\n");
         site.add_page("env.cgi",
                       std::string("#!/bin/sh\n# ") + CGI_SOURCE_MARKER +
                           "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho \"proxy=[$HTTP_PROXY]\"\n",
                       true);
+        site.add_page("marker.cgi",
+                      std::string("#!/bin/sh\ntouch ") + PROGRAM_RAN_FILE +
+                          "\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran'\n",
+                      true);
         site.add_page("self.shtml", "self <!--#include virtual=\"self.shtml\" --> end");
+        site.add_page("digits.txt", HUNDRED_BYTES);
+        site.add_page("empty.txt", "");
+        // Folders whose names a Location must carry percent-encoded.
+        for (const char* folder : {"x#y", "q?r", "50%", "a b", "\xc3\xa9t\xc3\xa9"}) {
+            site.add_page(std::string(folder) + "/index.html", "odd folder");
+        }
         // Beside and above the document folder.
         write_file(site.bin_dir() + "/outside.txt", OUTSIDE_MARKER);
         write_file(site.root() + "/outside.txt", OUTSIDE_MARKER);
@@ -68,6 +108,29 @@ protected:
     std::string request(const std::string& method_and_target) const {
         return request_with_host(method_and_target, own_host());
     }
+    // A request with the given header lines ("Name: value\r\n" each) after its Host.
+    std::string request_with_headers(const std::string& method_and_target, const std::string& lines) const {
+        return method_and_target + " HTTP/1.1\r\nHost: " + own_host() + "\r\n" + lines + "Connection: close\r\n\r\n";
+    }
+
+    // Digest credentials of DIGEST_USER for `method` and `uri` (RFC 2617 with
+    // qop "auth"), on a nonce the agent has just handed out.
+    std::string digest_authorization(const std::string& method, const std::string& uri) const {
+        HttpReply challenge = http_get(port_, "/private/secret.txt");
+        const std::string offer = challenge.header("www-authenticate");
+        const std::string nonce_start = "nonce=\"";
+        size_t start = offer.find(nonce_start);
+        if (start == std::string::npos) return "";
+        start += nonce_start.size();
+        const std::string nonce = offer.substr(start, offer.find('"', start) - start);
+        const std::string nc = "00000001", cnonce = "0a4f113b", qop = "auth";
+        const std::string ha2 = md5_hex(method + ":" + uri);
+        const std::string response =
+            md5_hex(digest_user_ha1() + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        return std::string("Authorization: Digest username=\"") + DIGEST_USER + "\", realm=\"" + DIGEST_REALM +
+               "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=" + qop + ", nc=" + nc + ", cnonce=\"" +
+               cnonce + "\", response=\"" + response + "\"\r\n";
+    }
 
     std::unique_ptr<Installation> installation_;
     std::unique_ptr<AgentProcess> agent_;
@@ -84,6 +147,13 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     };
     const std::string host = own_host();
     const std::string port = std::to_string(port_);
+    // The library keeps 64 header lines; the last of these is a foreign Host.
+    auto headers_ending_in_foreign_host = [&](int count) {
+        std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+        for (int i = 2; i < count; ++i) head += "X-Filler-" + std::to_string(i) + ": a\r\n";
+        return head + "Host: evil.example\r\n\r\n";
+    };
+    const std::string secret_credentials = digest_authorization("GET", "/private/secret.txt");
     const Case cases[] = {
         // DNS rebinding: the page's own site name arrives in Host.
         {"foreign host", request_with_host("GET /", "evil.example"), 403, "", ""},
@@ -120,11 +190,36 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
          "/pub/"},
         {"redirect to another site by encoded slashes", request("GET /%2f%2fevil.example/%2e%2e/pub"), 301, "",
          "/pub/"},
+        // A browser would read '#' as the start of a fragment, '?' of a query.
+        {"folder with '#' in its name", request("GET /x%23y"), 301, "", "/x%23y/"},
+        {"folder with '?' in its name", request("GET /q%3fr"), 301, "", "/q%3Fr/"},
+        {"folder with '?' in its name, with a query", request("GET /q%3fr?s=1"), 301, "", "/q%3Fr/?s=1"},
+        {"folder with '%' in its name", request("GET /50%25"), 301, "", "/50%25/"},
+        {"folder with a blank in its name", request("GET /a%20b"), 301, "", "/a%20b/"},
+        {"folder with a non-ASCII name", request("GET /%c3%a9t%c3%a9"), 301, "", "/%C3%A9t%C3%A9/"},
 
         // httpoxy: a Proxy header must not become the CGI program's proxy.
         {"Proxy header for a CGI program",
          "GET /env.cgi HTTP/1.1\r\nHost: " + host + "\r\nProxy: http://evil.example:8080\r\nConnection: close\r\n\r\n",
          200, "proxy=[]", ""},
+        {"header name with '=' spelling a proxy for a CGI program",
+         request_with_headers("GET /env.cgi", "Proxy=evil.example/?a: x\r\n"), 400, "", ""},
+        {"header name with brackets", request_with_headers("GET /", "Bad[name]: 1\r\n"), 400, "", ""},
+        {"header name of every kind of token character",
+         request_with_headers("GET /", "X-!#$%&'*+.^_`|~09azAZ: 1\r\n"), 200, "root index", ""},
+
+        // Headers past those the library keeps would go unseen by the Host check.
+        {"64 headers, the last a foreign Host", headers_ending_in_foreign_host(64), 403, "", ""},
+        {"65 headers, the last a foreign Host", headers_ending_in_foreign_host(65), 431, "", ""},
+
+        // A preflight is no reason to run a program, and grants nothing.
+        {"CORS preflight to a CGI program",
+         request_with_headers("OPTIONS /marker.cgi",
+                              "Origin: http://evil.example\r\nAccess-Control-Request-Method: PUT\r\n"
+                              "Access-Control-Request-Headers: x-custom\r\n"),
+         200, "", ""},
+        {"OPTIONS to a CGI program", request("OPTIONS /marker.cgi"), 200, "", ""},
+        {"OPTIONS to a file", request("OPTIONS /a.txt"), 200, "", ""},
 
         // Pages on other sites may still post forms to CGI programs here.
         {"cross-site form post to a CGI program",
@@ -161,6 +256,14 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         {"password file copy, encoded", request("GET /pub/%2ehtpasswd%2ebak"), 404, "", ""},
         {"password file copy, in capitals", request("GET /pub/.HTPASSWD.bak"), 404, "", ""},
 
+        // Digest credentials open only the file they were made for.
+        {"Digest credentials for their own file", request_with_headers("GET /private/secret.txt", secret_credentials),
+         200, "the secret", ""},
+        {"Digest credentials replayed for another file",
+         request_with_headers("GET /private/other.txt", secret_credentials), 400, "", ""},
+        {"Digest credentials replayed with a query",
+         request_with_headers("GET /private/secret.txt?x=1", secret_credentials), 400, "", ""},
+
         // CGI source look-alikes.
         {"CGI program runs", request("GET /env.cgi"), 200, "proxy=[]", ""},
         {"CGI program with a trailing dot", request("GET /env.cgi."), 200, "proxy=[]", ""},
@@ -180,6 +283,7 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         }
         EXPECT_EQ(reply.header("location"), c.location) << reply.raw;
         EXPECT_FALSE(reply.has_header("set-cookie")) << reply.raw;
+        EXPECT_FALSE(reply.has_header("access-control-allow-origin")) << reply.raw;
         for (const char* secret : {OUTSIDE_MARKER, CGI_SOURCE_MARKER, PASSWORD_HASH, CONFIG_MARKER, "root:x:0:"}) {
             EXPECT_EQ(reply.raw.find(secret), std::string::npos) << secret << " in\n" << reply.raw;
         }
@@ -188,6 +292,52 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     EXPECT_EQ(read_file(installation_->bin_dir() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_EQ(read_file(installation_->root() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE)) << "a program ran for OPTIONS";
+}
+
+TEST_F(HostileRequestTest, ByteRangesStayWithinTheFile) {
+    struct Case {
+        std::string range;  // the Range header's value
+        const char* target;
+        int status;
+        std::string content_range;   // "" for none
+        std::string content_length;
+        std::string body;
+    };
+    const std::string whole = HUNDRED_BYTES;
+    const Case cases[] = {
+        {"bytes=0-9", "/digits.txt", 206, "bytes 0-9/100", "10", whole.substr(0, 10)},
+        {"bytes=90-", "/digits.txt", 206, "bytes 90-99/100", "10", whole.substr(90)},
+        {"bytes=99-99", "/digits.txt", 206, "bytes 99-99/100", "1", "9"},
+        {"BYTES=5-6", "/digits.txt", 206, "bytes 5-6/100", "2", "56"},
+        // An end past the file ends at the file's end.
+        {"bytes=0-100", "/digits.txt", 206, "bytes 0-99/100", "100", whole},
+        {"bytes=50-99999999999999999999", "/digits.txt", 206, "bytes 50-99/100", "50", whole.substr(50)},
+        // A start at or past the end cannot be served.
+        {"bytes=100-", "/digits.txt", 416, "bytes */100", "0", ""},
+        {"bytes=1000-2000", "/digits.txt", 416, "bytes */100", "0", ""},
+        {"bytes=9223372036854775807-", "/digits.txt", 416, "bytes */100", "0", ""},
+        {"bytes=99999999999999999999-", "/digits.txt", 416, "bytes */100", "0", ""},
+        {"bytes=0-", "/empty.txt", 416, "bytes */0", "0", ""},
+        // Anything else is no range this agent serves: the whole file.
+        {"bytes=50-10", "/digits.txt", 200, "", "100", whole},
+        {"bytes=-10", "/digits.txt", 200, "", "100", whole},
+        {"bytes=0-1,5-6", "/digits.txt", 200, "", "100", whole},
+        {"bytes=a-b", "/digits.txt", 200, "", "100", whole},
+        {"bytes= 1-2", "/digits.txt", 200, "", "100", whole},
+        {"bytes=+1-2", "/digits.txt", 200, "", "100", whole},
+        {"bytes=1-2x", "/digits.txt", 200, "", "100", whole},
+        {"lines=1-2", "/digits.txt", 200, "", "100", whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        HttpReply reply = http_get(port_, c.target, "Range: " + c.range + "\r\n");
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.header("content-range"), c.content_range) << reply.raw;
+        EXPECT_EQ(reply.header("content-length"), c.content_length) << reply.raw;
+        EXPECT_EQ(reply.body, c.body);
+        ASSERT_TRUE(agent_->running());
+    }
 }
 
 TEST_F(HostileRequestTest, SelfIncludingPageLeavesTheAgentServing) {

@@ -235,6 +235,30 @@ TEST(WindowsAgentTest, ServesFromItsOwnFolderShowsItsIconAndStopsOnWmClose) {
     EXPECT_EQ(installation.log(), "");
 }
 
+// Windows sends files with its own reads, not the small-file path of Linux.
+TEST(WindowsAgentTest, ByteRangesStayWithinTheFile) {
+    WindowsInstallation site;
+    site.installation.add_page("data.txt", "static text");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    struct Case {
+        const char* range;
+        int status;
+        std::string content_range;
+        std::string body;
+    };
+    for (const Case& c : {Case{"bytes=7-100", 206, "bytes 7-10/11", "text"}, Case{"bytes=11-", 416, "bytes */11", ""},
+                          Case{"bytes=5-2", 200, "", "static text"}}) {
+        SCOPED_TRACE(c.range);
+        HttpReply reply = http_get(site.port, "/data.txt", std::string("Range: ") + c.range + "\r\n");
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.header("content-range"), c.content_range) << reply.raw;
+        EXPECT_EQ(reply.header("content-length"), std::to_string(c.body.size())) << reply.raw;
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
 TEST(WindowsAgentTest, MenuHasItsThreeLinesAndExitEndsTheAgent) {
     WindowsInstallation site("tavro-win-", "TavroAgentMenuProbe.exe");
     AgentProcess agent(site.installation, site.port);
