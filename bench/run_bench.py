@@ -129,6 +129,22 @@ class Agent(Server):
         return [self.binary]
 
 
+# Where the agent keeps the settings it gives the library whatever its
+# configuration says; CivetWeb.SETTINGS must stay equal to them.
+AGENT_SETTINGS_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "core",
+                                     "agent_server.cpp")
+
+
+def agent_fixed_settings():
+    """The (name, value) pairs of the agent's FIXED_SETTINGS table."""
+    with open(AGENT_SETTINGS_SOURCE) as source:
+        text = source.read()
+    table = re.search(r"FIXED_SETTINGS\[\]\[2\] = \{(.*?)\n\};", text, re.S)
+    if not table:
+        raise SystemExit("bench: no FIXED_SETTINGS table in " + AGENT_SETTINGS_SOURCE)
+    return re.findall(r'\{"([^"]*)", "([^"]*)"\}', table.group(1))
+
+
 class CivetWeb(Server):
     # The agent's settings, as the standalone server takes them.
     SETTINGS = [
@@ -424,6 +440,12 @@ def main():
     parser.add_argument("--work", help="folder for the document root and logs (default: a temporary one)")
     parser.add_argument("--json", help="also write the raw figures here")
     args = parser.parse_args()
+
+    # CivetWeb's column means "the same library with the agent's settings"
+    # only while the two lists agree.
+    if agent_fixed_settings() != CivetWeb.SETTINGS:
+        raise SystemExit("bench: CivetWeb.SETTINGS differs from the agent's FIXED_SETTINGS:\n  %s\n  %s"
+                         % (CivetWeb.SETTINGS, agent_fixed_settings()))
 
     names = args.servers.split(",")
     work = args.work or tempfile.mkdtemp(prefix="tavro-bench-")
