@@ -83,7 +83,17 @@ void exchange(int port, const uint8_t* data, size_t size) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // libFuzzer's timer signal may interrupt the call; the connection
+        // then goes on being set up, and is waited for here.
+        if (errno != EINTR) fail("connect");
+        pollfd connecting{fd, POLLOUT, 0};
+        while (poll(&connecting, 1, REPLY_LIMIT_MS) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t error_length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) fail("connect");
+    }
 
     size_t sent = 0;
     bool sending = true;
