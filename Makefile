@@ -53,9 +53,9 @@ fuzz:
 # UndefinedBehaviorSanitizer.  New inputs stay in build/fuzz/http-corpus; an
 # input that crashes or hangs the service is saved as build/fuzz/http-* and
 # the verb fails.  CivetWeb ends a CGI program still running after its
-# request with SIGABRT, which may reach the program's process before it has
-# left the fuzzer's code (-handle_abrt=0: not a crash of the fuzzer); a hang
-# is caught by -timeout instead.
+# request with SIGABRT, which may reach the forked process before it has
+# started the program and still holds the fuzzer's crash handlers: hence
+# -handle_abrt=0, and hangs are caught by -timeout instead.
 .PHONY: fuzz-http
 fuzz-http:
 	scripts/install-deps.sh fuzz
