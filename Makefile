@@ -47,6 +47,24 @@ fuzz:
 	$(FUZZ_DIR)/tests/fuzz/runtime_config_fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/ \
 		$(FUZZ_DIR)/corpus tests/fuzz/corpus/runtime_config
 
+# The request fuzzer, for FUZZ_SECONDS: the agent's own service started in
+# the fuzzer's process, fed mutated requests grown from
+# tests/fuzz/corpus/http_request over loopback, under AddressSanitizer and
+# UndefinedBehaviorSanitizer.  New inputs stay in build/fuzz/http-corpus; an
+# input that crashes or hangs the service is saved as build/fuzz/http-* and
+# the verb fails.  CivetWeb ends a CGI program still running after its
+# request with SIGABRT, which may reach the forked process before it has
+# started the program and still holds the fuzzer's crash handlers: hence
+# -handle_abrt=0, and hangs are caught by -timeout instead.
+.PHONY: fuzz-http
+fuzz-http:
+	scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) -DTAVRO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target http_request_fuzzer -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/http-corpus
+	$(FUZZ_DIR)/tests/fuzz/http_site/bin/http_request_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=20 -handle_abrt=0 \
+		-dict=tests/fuzz/http_request.dict -artifact_prefix=$(FUZZ_DIR)/http- $(FUZZ_DIR)/http-corpus tests/fuzz/corpus/http_request
+
 deb: build
 	scripts/install-deps.sh deb
 	cmake --build $(BUILD_DIR) --target deb

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -55,11 +56,12 @@ TEST(ServerOptionListTest, HoldsNineteenPairsAndStopsOnTheTwentieth) {
     EXPECT_EXIT(add_server_option(list, "one_more", "value"), ::testing::ExitedWithCode(1), "");
 }
 
-TEST(CheckDocumentRootTest, AcceptsOnlyAnExistingFolderBeforeTheFirstComma) {
+TEST(CheckDocumentRootTest, AcceptsOnlyAnExistingFolderTakingCommasAsPartOfTheName) {
     std::string pattern = (fs::temp_directory_path() / "docroot-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const std::string folder = pattern;
     tavro_test::write_file(folder + "/file.txt", "x");
+    fs::create_directories(folder + "/Smith, John");
     const std::string long_prefix(SERVER_PATH_MAX, 'a');
 
     struct Case {
@@ -69,19 +71,18 @@ TEST(CheckDocumentRootTest, AcceptsOnlyAnExistingFolderBeforeTheFirstComma) {
     const Case cases[] = {
         {folder, true},
         {folder + "/", true},
-        {folder + ",anything after the comma", true},
+        {folder + "/Smith, John", true},
+        {folder + "/Smith, John/", true},
+        {folder + ",anything after the comma", false},
         {folder + "/missing", false},
         {folder + "/missing," + folder, false},
         {folder + "/file.txt", false},
-        {"/" + long_prefix + "," + folder, false},  // first element too long: the whole value is checked
+        {"/" + long_prefix + "," + folder, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        if (c.usable) {
-            check_document_root(c.path.c_str());
-        } else {
-            EXPECT_EXIT(check_document_root(c.path.c_str()), ::testing::ExitedWithCode(1), "");
-        }
+        EXPECT_EXIT((check_document_root(c.path.c_str()), std::exit(0)), ::testing::ExitedWithCode(c.usable ? 0 : 1),
+                    "");
     }
     fs::remove_all(folder);
 }

@@ -96,20 +96,11 @@ void free_server_options(ServerOptionList& list) {
     }
 }
 
+// CivetWeb prefixes every request's path with document_root as it stands, so
+// the whole value is the folder served, commas and all.
 void check_document_root(const char* path) {
-    char first_folder[SERVER_PATH_MAX];
-    const char* tested = path;
-    if (const char* comma = std::strchr(path, ',')) {
-        size_t length = static_cast<size_t>(comma - path);
-        if (length < SERVER_PATH_MAX) {
-            std::memcpy(first_folder, path, length);
-            first_folder[length] = '\0';
-            tested = first_folder;
-        }
-    }
-
     struct stat status;
-    if (stat(tested, &status) != 0) {
+    if (stat(path, &status) != 0) {
         fatal_stop("Invalid root directory: [%s]: %s", path, std::strerror(errno));
     }
     if (!S_ISDIR(status.st_mode)) {

@@ -80,9 +80,8 @@ void add_server_option(ServerOptionList& list, const char* name, const char* val
 // Frees every string of `list` and leaves it empty.
 void free_server_options(ServerOptionList& list);
 
-// Returns only if `path` (or, when it holds a comma, the text before the
-// first comma, if shorter than SERVER_PATH_MAX) is an existing folder.
-// Otherwise ends the process through fatal_stop with
+// Returns only if `path`, taken whole (a comma is part of a folder's name),
+// is an existing folder.  Otherwise ends the process through fatal_stop with
 // "Invalid root directory: [<path>]: <reason>".
 void check_document_root(const char* path);
 

@@ -40,6 +40,7 @@ TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
         std::function<void(Installation&, int port)> prepare;
         std::function<std::string(const Installation&, int port)> entry;
         const char* library_line;  // a line of the HTTP library's that must come first, or ""
+        const char* name_prefix = "tavro-agent-";
     };
     auto cant_load = [](const Installation&, int) { return std::string("Can't load xml"); };
     auto invalid_root = [](const char* reason) {
@@ -100,6 +101,12 @@ TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
              fs::remove_all(i.htdocs());
          },
          invalid_root("No such file or directory"), ""},
+        {"document folder missing, the installation's path before its comma an existing folder",
+         [](Installation& i, int port) {
+             i.set_listen_spec("127.0.0.1:" + std::to_string(port));
+             fs::remove_all(i.htdocs());
+         },
+         invalid_root("No such file or directory"), "", ",tavro-agent-"},
         {"document folder is a file",
          [](Installation& i, int port) {
              i.set_listen_spec("127.0.0.1:" + std::to_string(port));
@@ -116,7 +123,7 @@ TEST(StartupFailureTest, EachFailureLogsItsEntryAndExitsWithOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Installation installation;
+        Installation installation(c.name_prefix);
         int port = free_port();
         c.prepare(installation, port);
         AgentProcess agent(installation, port);
@@ -230,6 +237,22 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         EXPECT_EQ(parse_reply(raw_exchange(port, "GET / HTTP/1.1\r\nHost: agent.example\r\n\r\n")).status,
                   c.foreign_host_status);
         EXPECT_EQ(agent.stop(SIGTERM), 0);
+        EXPECT_EQ(installation.log(), "");
+    }
+}
+
+TEST(StartupTest, InstallationFolderNamedWithCommasServes) {
+    // The first name's text before its comma names no folder, the second's
+    // names the temporary folder itself: neither may stand for the whole.
+    for (const char* name_prefix : {"Smith, John-", ",tavro-agent,"}) {
+        SCOPED_TRACE(name_prefix);
+        Installation installation(name_prefix);
+        installation.add_page("index.html", "comma");
+        int port = 0;
+        std::unique_ptr<AgentProcess> agent = start_on_free_port(installation, port);
+        ASSERT_TRUE(agent->running()) << installation.log();
+        EXPECT_EQ(http_get(port, "/").body, "comma");
+        EXPECT_EQ(agent->stop(SIGTERM), 0);
         EXPECT_EQ(installation.log(), "");
     }
 }

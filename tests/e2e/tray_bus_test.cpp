@@ -78,6 +78,8 @@ public:
         }
         sd_bus_match_signal(bus_, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                             "NameOwnerChanged", on_name_owner_changed, this);
+        sd_bus_match_signal(bus_, nullptr, nullptr, "/MenuBar", MENU_INTERFACE, "LayoutUpdated", on_layout_updated,
+                            this);
     }
     ~FakePanel() { sd_bus_flush_close_unref(bus_); }
 
@@ -119,15 +121,17 @@ public:
         std::map<std::string, std::string> properties;
     };
 
-    std::vector<MenuItem> menu_layout(const std::string& item) {
+    // The menu's lines; its revision goes to `revision` when that is given.
+    std::vector<MenuItem> menu_layout(const std::string& item, uint32_t* revision = nullptr) {
         sd_bus_message* reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         std::vector<MenuItem> items;
         if (sd_bus_call_method(bus_, item.c_str(), "/MenuBar", MENU_INTERFACE, "GetLayout", &error, &reply, "iias", 0,
                                -1, 0) >= 0) {
-            uint32_t revision;
+            uint32_t layout_revision;
             int32_t root;
-            sd_bus_message_read(reply, "u", &revision);
+            sd_bus_message_read(reply, "u", &layout_revision);
+            if (revision != nullptr) *revision = layout_revision;
             sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
             sd_bus_message_read(reply, "i", &root);
             sd_bus_message_skip(reply, "a{sv}");
@@ -155,7 +159,18 @@ public:
         sd_bus_error_free(&error);
     }
 
+    // A click of the panel on the item itself: "Activate" (left button),
+    // "SecondaryActivate" (middle) or "ContextMenu" (right).
+    void click_item(const std::string& item, const char* method) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_call_method(bus_, item.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, method, &error, nullptr, "ii",
+                           0, 0);
+        sd_bus_error_free(&error);
+    }
+
     const std::vector<std::string>& registered() const { return registered_; }
+    // The revisions of every LayoutUpdated signal received, in order.
+    const std::vector<uint32_t>& layout_updates() const { return layout_updates_; }
     // Called with the name whenever a name on the bus loses its owner.
     std::function<void(const std::string&)> on_name_lost;
 
@@ -208,10 +223,18 @@ private:
         return 0;
     }
 
+    static int on_layout_updated(sd_bus_message* signal, void* self, sd_bus_error*) {
+        uint32_t revision = 0;
+        sd_bus_message_read(signal, "u", &revision);
+        static_cast<FakePanel*>(self)->layout_updates_.push_back(revision);
+        return 0;
+    }
+
     static const sd_bus_vtable WATCHER_VTABLE[];
 
     sd_bus* bus_ = nullptr;
     std::vector<std::string> registered_;
+    std::vector<uint32_t> layout_updates_;
 };
 
 const sd_bus_vtable FakePanel::WATCHER_VTABLE[] = {
@@ -337,6 +360,39 @@ TEST_F(TrayBusTest, ExitClosesThePortThenTheItemLeavesThenTheProcessEndsWithZero
     ASSERT_TRUE(panel.pump_until([&] { return item_left; }));
     EXPECT_FALSE(port_open_when_item_left);
     EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+TEST_F(TrayBusTest, LeftAndRightClicksOnTheItemShowTheMenuTheMiddleButtonDoesNothing) {
+    struct Case {
+        const char* method;
+        bool shows_menu;
+    };
+    const Case cases[] = {{"Activate", true}, {"ContextMenu", true}, {"SecondaryActivate", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        FakePanel panel(bus_.address(), true);
+        auto agent = start_agent();
+        ASSERT_TRUE(agent->running());
+        const std::string item = item_name(agent->pid());
+        ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+        uint32_t revision_before = 0;
+        std::vector<FakePanel::MenuItem> menu = panel.menu_layout(item, &revision_before);
+        ASSERT_EQ(menu.size(), 3u);
+        bool item_left = false;
+        panel.on_name_lost = [&](const std::string& name) { item_left = item_left || name == item; };
+
+        panel.click_item(item, c.method);
+        // Exit reaches the window through the same queue as the click, so a
+        // menu the click shows is published before the item leaves.
+        panel.click(item, menu[2].id);
+        ASSERT_TRUE(panel.pump_until([&] { return item_left; }));
+        std::vector<uint32_t> shown;
+        for (uint32_t revision : panel.layout_updates()) {
+            if (revision > revision_before) shown.push_back(revision);
+        }
+        EXPECT_EQ(shown, c.shows_menu ? std::vector<uint32_t>{revision_before + 1} : std::vector<uint32_t>{});
+        EXPECT_EQ(agent->wait_exit(), 0);
+    }
 }
 
 TEST_F(TrayBusTest, FailedStartShowsNoItem) {

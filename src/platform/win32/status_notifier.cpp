@@ -10,13 +10,15 @@
 // and the shell adds it again.  Registration with the watcher is an
 // asynchronous call: a slow or hung panel never blocks the user interface.
 //
-// Hosts build their menu from GetLayout.  The window owns the menu, so a host
-// asking for it (AboutToShow, or GetLayout before any menu was shown) is
-// delivered to the window synchronously as the icon's WM_RBUTTONUP callback;
-// the window then calls TrackPopupMenu, which publishes the lines the reply
-// is built from.  Menu items get their own dbusmenu ids (1, 2, ...) because
-// Win32 allows several lines with one command identifier and hosts key items
-// by id.
+// A panel's click on the item (Activate, SecondaryActivate, ContextMenu) is
+// posted to the window as the icon's callback with the left, middle or right
+// button's release.  Hosts build their menu from GetLayout.  The window owns
+// the menu, so a host asking for it (AboutToShow, or GetLayout before any
+// menu was shown) is delivered to the window synchronously as the icon's
+// WM_RBUTTONUP callback; the window then calls TrackPopupMenu, which
+// publishes the lines the reply is built from.  Menu items get their own
+// dbusmenu ids (1, 2, ...) because Win32 allows several lines with one
+// command identifier and hosts key items by id.
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -128,12 +130,21 @@ int get_item_property(sd_bus*, const char*, const char*, const char* property, s
     return sd_bus_message_append(reply, "s", "");
 }
 
-// Activate, SecondaryActivate and ContextMenu: a click on the item.
-int on_item_click(sd_bus_message* call, void*, sd_bus_error*) {
+// A click on the item reaches the window as the release of the button the
+// panel stands for: the window decides which buttons act, as on Windows.
+int post_button_release(sd_bus_message* call, UINT button_up) {
     const NOTIFYICONDATAA& data = notifier().icon_data;
-    PostMessageA(data.hWnd, data.uCallbackMessage, data.uID, WM_RBUTTONUP);
+    PostMessageA(data.hWnd, data.uCallbackMessage, data.uID, button_up);
     return sd_bus_reply_method_return(call, "");
 }
+
+int on_activate(sd_bus_message* call, void*, sd_bus_error*) { return post_button_release(call, WM_LBUTTONUP); }
+
+int on_secondary_activate(sd_bus_message* call, void*, sd_bus_error*) {
+    return post_button_release(call, WM_MBUTTONUP);
+}
+
+int on_context_menu(sd_bus_message* call, void*, sd_bus_error*) { return post_button_release(call, WM_RBUTTONUP); }
 
 int on_item_scroll(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); }
 
@@ -155,9 +166,9 @@ const sd_bus_vtable ITEM_VTABLE[] = {
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ItemIsMenu", "b", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Menu", "o", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_METHOD("ContextMenu", "ii", "", on_item_click, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Activate", "ii", "", on_item_click, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SecondaryActivate", "ii", "", on_item_click, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ContextMenu", "ii", "", on_context_menu, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Activate", "ii", "", on_activate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SecondaryActivate", "ii", "", on_secondary_activate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Scroll", "is", "", on_item_scroll, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NewTitle", "", 0),
     SD_BUS_SIGNAL("NewIcon", "", 0),

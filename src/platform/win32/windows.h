@@ -12,9 +12,11 @@
 //   - SIGINT, SIGTERM and SIGHUP post WM_CLOSE to every window;
 //   - the notification area is a freedesktop StatusNotifierItem on the
 //     session bus, whose menu hosts read through com.canonical.dbusmenu; a
-//     host asking for the menu or clicking the item reaches the window as the
-//     icon's callback message with WM_RBUTTONUP, TrackPopupMenu publishes the
-//     menu, and choosing an item posts WM_COMMAND with its identifier;
+//     host asking for the menu reaches the window as the icon's callback
+//     message with WM_RBUTTONUP, a click on the item as the callback with
+//     WM_LBUTTONUP, WM_MBUTTONUP or WM_RBUTTONUP for the left, middle or right
+//     button, TrackPopupMenu publishes the menu, and choosing an item posts
+//     WM_COMMAND with its identifier;
 //   - a new StatusNotifierWatcher on the bus is announced to every window as
 //     the registered message "TaskbarCreated".
 
