@@ -14,16 +14,10 @@
 
 #include <cstddef>
 
+#include "core/installation.h"
+
 enum LogLevel { DEBUG = 0, ERROR = 1 };
 
-// The agent log, relative to the executable's folder.
-#ifdef _WIN32
-constexpr const char* LOG_FILE = "..\\log\\Durnel.log";
-#else
-constexpr const char* LOG_FILE = "../log/Durnel.log";
-#endif
-
-constexpr size_t LOG_PATH_MAX = 512;
 constexpr size_t LOG_MESSAGE_MAX = 20480;
 constexpr size_t FATAL_MESSAGE_MAX = 200;
 constexpr long long LOG_SIZE_LIMIT = 1000000000LL;

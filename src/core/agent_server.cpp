@@ -29,6 +29,7 @@
 #include <tinyxml.h>
 
 #include "core/agent_log.h"
+#include "core/installation.h"
 #include "core/loopback_guard.h"
 #include "core/runtime_config.h"
 #include "platform/exe_path.h"

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "core/installation.h"
+
 struct mg_context;
 
 // The running HTTP service.
@@ -20,14 +22,6 @@ using ServerHandle = mg_context*;
 // Used when the runtime configuration has no listening specification.
 constexpr const char* DEFAULT_LISTEN_SPEC = "127.0.0.1:9998";
 
-// Relative to the executable's folder.
-#ifdef _WIN32
-constexpr const char* DOCUMENT_FOLDER = ".\\htdocs";
-#else
-constexpr const char* DOCUMENT_FOLDER = "./htdocs";
-#endif
-
-constexpr size_t SERVER_PATH_MAX = 260;
 constexpr int SERVER_OPTION_SLOTS = 40;
 // A new name may only start in slots 0 to 36, which leaves room for its value
 // and for the empty slot that ends the list.

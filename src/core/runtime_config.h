@@ -17,13 +17,6 @@
 
 class TiXmlDocument;
 
-// The runtime configuration file, relative to the executable's folder.
-#ifdef _WIN32
-constexpr const char* RUNTIME_CONFIG_FILE = "..\\data\\config\\rt.xml";
-#else
-constexpr const char* RUNTIME_CONFIG_FILE = "../data/config/rt.xml";
-#endif
-
 // The largest file read, in bytes; far above any real configuration.
 constexpr size_t RUNTIME_CONFIG_SIZE_LIMIT = 1024 * 1024;
 
