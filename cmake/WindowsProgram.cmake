@@ -1,35 +1,17 @@
 # The Windows program, included from the top-level CMakeLists.txt in the
 # mingw-w64 cross builds: TavroAgent.exe (GUI subsystem, icon resource 200,
-# linked statically so that it imports only system DLLs), the test-only
-# TavroAgentMenuProbe.exe (the same program with a hook that writes down the
-# tray menu's lines) and tavro-win-helper.exe (drives the hidden window from
-# another process in the tests under Wine).
+# linked statically so that it imports only system DLLs) and its installer.
+# The Windows-side test programs are in tests/windows/.
 
 enable_language(RC)
-
-# Every piece of our own compiles warning-free against the real Windows headers.
-set(TAVRO_WARNINGS -Wall -Wextra -Werror)
 
 target_link_libraries(tray_shell PUBLIC user32 shell32)
 # <wingdi.h> defines ERROR, the name of one of the agent log's levels; the
 # shell needs nothing from GDI.
 target_compile_definitions(tray_shell PRIVATE NOGDI)
 
-add_library(windows_entry STATIC src/platform/child_processes.cpp)
-target_include_directories(windows_entry PUBLIC src)
-target_compile_options(windows_entry PRIVATE ${TAVRO_WARNINGS})
-
 add_executable(TavroAgent WIN32 src/windows_main.cpp res/agent.rc)
-target_link_libraries(TavroAgent PRIVATE windows_entry tray_shell agent_core)
-target_compile_options(TavroAgent PRIVATE ${TAVRO_WARNINGS})
-
-add_executable(TavroAgentMenuProbe WIN32 tests/windows/menu_probe_main.cpp res/agent.rc)
-target_link_libraries(TavroAgentMenuProbe PRIVATE windows_entry tray_shell agent_core)
-target_compile_options(TavroAgentMenuProbe PRIVATE ${TAVRO_WARNINGS})
-
-add_executable(tavro-win-helper tests/windows/win_helper.cpp)
-target_link_libraries(tavro-win-helper PRIVATE user32 shell32)
-target_compile_options(tavro-win-helper PRIVATE ${TAVRO_WARNINGS})
+target_link_libraries(TavroAgent PRIVATE tray_shell agent_service)
 
 # TavroAgentSetup.exe for this build's architecture: the 32-bit one is the
 # product's installer, the 64-bit one is what the tests can run under Wine.

@@ -68,7 +68,7 @@ def main(resource_id, source, output):
     small = half_size(*large)
     with open(output, "w") as f:
         f.write(f"// Generated from {source.split('/')[-1]} by ico_to_pixmaps.py; do not edit.\n")
-        f.write('#include "platform/win32/stand_in.h"\n\nnamespace {\n')
+        f.write('#include "tray/linux/stand_in.h"\n\nnamespace {\n')
         for name, (w, h, argb) in (("small", small), ("large", large)):
             f.write(f"const unsigned char {name}_argb[] = {{\n{c_bytes(argb)}\n}};\n")
         f.write("const IconPixmap pixmaps[] = {\n")

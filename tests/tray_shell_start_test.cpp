@@ -9,9 +9,6 @@
 
 #include "tray/tray_shell.h"
 
-void start_agent_server() {}
-void stop_agent_server() {}
-
 namespace {
 
 TEST(TrayShellStartTest, WindowThatCannotBeCreatedEndsTheProcessWithOne) {

@@ -1,25 +1,25 @@
-// The tray shell over the Win32 stand-in, with the agent core replaced by a
-// recorder: which clicks open the menu, what the menu holds, and that every
-// way of leaving runs the exit sequence exactly once.  Leaving is one-way, so
-// those cases run in a forked child (death tests) that reports by exit code.
+// The tray shell over the Linux backend's window side, with the agent's
+// service and the notification area replaced by recorders: which clicks open
+// the menu, what the menu holds, and that every way of leaving runs the exit
+// sequence exactly once.  Leaving is one-way, so those cases run in a forked
+// child (death tests) that reports by exit code.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 
-#include "platform/win32/stand_in.h"
+#include "notifier_recorder.h"
+#include "service_recorder.h"
 #include "tray/tray_shell.h"
 
-namespace {
-int starts = 0;
-int stops = 0;
-}  // namespace
-
-void start_agent_server() { ++starts; }
-void stop_agent_server() { ++stops; }
+using tavro_test::forget_published_menu;
+using tavro_test::published_menu;
 
 namespace {
+
+const int& starts = tavro_test::recorded_service_calls().starts;
+const int& stops = tavro_test::recorded_service_calls().stops;
 
 class TrayShellTest : public ::testing::Test {
 protected:
@@ -63,17 +63,17 @@ TEST_F(TrayShellTest, ReleasesAndDoubleClickOpenTheMenuOtherMouseEventsDoNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mouse_message);
-        forget_tracked_menu();
+        forget_published_menu();
         tray_window_proc(window_, WM_TRAY_CALLBACK, ID_TRAY_ICON, c.mouse_message);
-        EXPECT_EQ(!last_tracked_menu().empty(), c.opens);
+        EXPECT_EQ(!published_menu().empty(), c.opens);
     }
     EXPECT_EQ(stops, 0);
 }
 
 TEST_F(TrayShellTest, MenuIsGrayedTitleSeparatorAndExit) {
-    forget_tracked_menu();
+    forget_published_menu();
     tray_window_proc(window_, WM_TRAY_CALLBACK, ID_TRAY_ICON, WM_RBUTTONUP);
-    const auto& lines = last_tracked_menu();
+    const auto& lines = published_menu();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "Tavro Agent");
     EXPECT_TRUE(lines[0].is_grayed());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/stand_in.h"
-#include "platform/win32/windows.h"
+#include "tray/linux/stand_in.h"
+#include "tray/linux/win32_api.h"
 
 namespace {
 

@@ -10,11 +10,7 @@
 #ifndef TAVRO_TRAY_TRAY_SHELL_H
 #define TAVRO_TRAY_TRAY_SHELL_H
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include "platform/win32/windows.h"
-#endif
+#include "tray/win32.h"
 
 constexpr const char* AGENT_TITLE = "Tavro Agent";
 constexpr UINT ID_TRAY_ICON = 100;

@@ -20,8 +20,8 @@
 //   - a new StatusNotifierWatcher on the bus is announced to every window as
 //     the registered message "TaskbarCreated".
 
-#ifndef TAVRO_PLATFORM_WIN32_WINDOWS_H
-#define TAVRO_PLATFORM_WIN32_WINDOWS_H
+#ifndef TAVRO_TRAY_LINUX_WIN32_API_H
+#define TAVRO_TRAY_LINUX_WIN32_API_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,18 @@
-// What the pieces of the Win32 stand-in share with each other, and what tests
-// may inspect.  Not part of the Win32 surface the tray shell sees.
+// What the pieces of the Linux backend share with each other: the window
+// side (win32_api.cpp) and the notification area (status_notifier_item.cpp,
+// dbusmenu.cpp).  Not part of the Win32 surface the tray shell sees.
+//
+// The window side calls the notification area only through the notifier_*
+// functions below, which the notification area defines; a test of the shell
+// links its own definitions of them instead (tests/support/notifier_recorder.h).
 
-#ifndef TAVRO_PLATFORM_WIN32_STAND_IN_H
-#define TAVRO_PLATFORM_WIN32_STAND_IN_H
+#ifndef TAVRO_TRAY_LINUX_STAND_IN_H
+#define TAVRO_TRAY_LINUX_STAND_IN_H
 
 #include <string>
 #include <vector>
 
-#include "platform/win32/windows.h"
+#include "tray/linux/win32_api.h"
 
 // One line of a popup menu as AppendMenuA received it.
 struct MenuLine {
@@ -41,17 +46,12 @@ struct Win32Icon {
     const IconResource* resource;  // nullptr for the stock application icon
 };
 
-// The lines of the menu the last TrackPopupMenu call showed, or an empty list
-// if none was shown since forget_tracked_menu.
-const std::vector<MenuLine>& last_tracked_menu();
-void forget_tracked_menu();
-
 // Posts `message` to every window that exists; the way the notification area
 // announces itself.
 void post_to_all_windows(UINT message, WPARAM wParam, LPARAM lParam);
 
-// The notification-area side (status_notifier.cpp).  All calls are made on
-// the one user-interface thread.
+// The notification-area side (status_notifier_item.cpp, dbusmenu.cpp).  All
+// calls are made on the one user-interface thread.
 BOOL notifier_add(const NOTIFYICONDATAA& data);
 BOOL notifier_delete(const NOTIFYICONDATAA& data);
 void notifier_publish_menu(const std::vector<MenuLine>& lines);

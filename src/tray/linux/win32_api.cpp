@@ -8,7 +8,7 @@
 // the notification area.  A destroyed window's object is kept, marked dead, so
 // a stale handle is recognised instead of dangling.
 
-#include "platform/win32/windows.h"
+#include "tray/linux/win32_api.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/stand_in.h"
+#include "tray/linux/stand_in.h"
 
 struct Win32Window {
     WNDPROC procedure;
@@ -46,7 +46,6 @@ struct UserInterfaceThread {
     bool quit_posted = false;
     int quit_code = 0;
     std::map<std::string, UINT> registered_messages;
-    std::vector<MenuLine> tracked_menu;
     int signal_pipe[2] = {-1, -1};
 
     ~UserInterfaceThread() {
@@ -124,10 +123,6 @@ void wait_for_events() {
 }
 
 }  // namespace
-
-const std::vector<MenuLine>& last_tracked_menu() { return ui().tracked_menu; }
-
-void forget_tracked_menu() { ui().tracked_menu.clear(); }
 
 void post_to_all_windows(UINT message, WPARAM wParam, LPARAM lParam) {
     for (const auto& window : ui().windows) {
@@ -289,7 +284,6 @@ BOOL SetForegroundWindow(HWND window) { return is_live_window(window); }
 
 BOOL TrackPopupMenu(HMENU menu, UINT, int, int, int, HWND window, const void*) {
     if (menu == nullptr || !is_live_window(window)) return FALSE;
-    ui().tracked_menu = menu->lines;
     notifier_publish_menu(menu->lines);
     return TRUE;
 }
