@@ -2,10 +2,12 @@
 // in the user's own browser, can make: foreign Host names (DNS rebinding),
 // control characters and folder redirects that would leave the site, a Proxy
 // header for CGI programs, path traversal in its many spellings, password
-// file look-alikes, CGI source look-alikes; then a self-including page and
-// idle connections.  Whatever the request, nothing outside the document
-// folder, no password file and no CGI source may ever show, and the agent
-// must stay up.
+// file look-alikes, CGI source look-alikes, CGI programs' bad status codes;
+// then a self-including page, idle connections, trickled request bodies and
+// CGI programs that flood their standard error or never finish their reply.
+// Whatever the request, nothing outside the document folder, no password
+// file and no CGI source may ever show, no client or program holds a worker
+// without end, and the agent must stay up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -378,7 +380,7 @@ TEST_F(HostileRequestTest, MisbehavingCgiProgramsAreBoundedAndEnded) {
         {"header block larger than 16 KiB, then silence",
          "printf 'X-Filler: '\nhead -c 20000 /dev/zero | tr '\\0' a\nexec sleep 1000\n", 502, ""},
         {"no output at all", "exec sleep 1000\n", 502, ""},
-        {"standard error without end, no header block", "exec yes endless-error-line >&2\n", 502, ""},
+        {"standard error without end, no header block", "yes endless-error-line >&2\n", 502, ""},
         {"header block, then 120 KB on standard error, then the body",
          "printf 'Content-Type: text/plain\\r\\n\\r\\n'\ni=0\nwhile [ $i -lt 2000 ]; do "
          "echo \"late-noise-$i ..................................................\" >&2; i=$((i+1)); done\n"
@@ -400,7 +402,7 @@ TEST_F(HostileRequestTest, MisbehavingCgiProgramsAreBoundedAndEnded) {
     for (size_t i = 0; i < replies.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         HttpReply reply = replies[i].get();
-        EXPECT_EQ(reply.status, cases[i].status) << reply.raw.substr(0, 200);
+        EXPECT_EQ(reply.status, cases[i].status) << reply.raw.substr(0, 600);
         if (*cases[i].body != '\0') {
             EXPECT_EQ(reply.body, cases[i].body);
         }
