@@ -9,16 +9,15 @@
 // file and no CGI source may ever show, no client or program holds a worker
 // without end, and the agent must stay up.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "installation.h"
@@ -301,10 +300,6 @@ TEST_F(HostileRequestTest, IdleConnectionsDoNotKeepARequestWaitingForever) {
     EXPECT_EQ(reply.body, "plain a");
     EXPECT_TRUE(agent_->running());
 }
-
-}  // namespace
-
-namespace {
 
 // Ten clients (one per worker) that send a CGI program a body of 1000000
 // bytes one byte at a time: the body must arrive whole within the request
