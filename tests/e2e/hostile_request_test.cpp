@@ -4,14 +4,21 @@
 // misread, a Proxy header for CGI programs, header names that are no names,
 // more headers than the library keeps, preflights that would run programs,
 // path traversal in its many spellings, password file look-alikes, CGI
-// source look-alikes, Digest credentials replayed for another file; then byte
-// ranges, a self-including page and idle connections.  Whatever the request,
-// nothing outside the document folder, no password file and no CGI source may
-// ever show, no foreign site is granted access, and the agent must stay up.
+// source look-alikes, CGI programs' bad status codes, Digest credentials
+// replayed for another file; then byte ranges, a self-including page, idle
+// connections, trickled request bodies and CGI programs that flood their
+// standard error or never finish their reply.  Whatever the request, nothing
+// outside the document folder, no password file and no CGI source may ever
+// show, no foreign site is granted access, no client or program holds a
+// worker without end, and the agent must stay up.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,11 +60,16 @@ std::string digest_user_ha1() {
     return md5_hex(std::string(DIGEST_USER) + ":" + DIGEST_REALM + ":" + DIGEST_PASSWORD);
 }
 
+// Beyond every bound the agent sets on a request or a CGI program (30 s),
+// short of forever.
+constexpr int GENEROUS_MS = 90000;
+
 class HostileRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         installation_ = std::make_unique<Installation>();
         Installation& site = *installation_;
+        ASSERT_EQ(mkdir(pid_folder().c_str(), 0755), 0);
         site.add_page("index.html", "root index");
         site.add_page("a.txt", "plain a");
         site.add_page("pub/file.txt", "public file");
@@ -75,6 +87,9 @@ protected:
                       std::string("#!/bin/sh\ntouch ") + PROGRAM_RAN_FILE +
                           "\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran'\n",
                       true);
+        // Answers with the status its query names.
+        site.add_page("status.cgi", "#!/bin/sh\nprintf 'Status: %s\\r\\nContent-Type: text/plain\\r\\n\\r\\nbody'"
+                      " \"$QUERY_STRING\"\n", true);
         site.add_page("self.shtml", "self <!--#include virtual=\"self.shtml\" --> end");
         site.add_page("digits.txt", HUNDRED_BYTES);
         site.add_page("empty.txt", "");
@@ -130,6 +145,66 @@ protected:
         return std::string("Authorization: Digest username=\"") + DIGEST_USER + "\", realm=\"" + DIGEST_REALM +
                "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=" + qop + ", nc=" + nc + ", cnonce=\"" +
                cnonce + "\", response=\"" + response + "\"\r\n";
+    }
+
+    // A CGI program's first lines: it notes its process ID in pids/ beside
+    // the document folder, then runs `body`.
+    std::string cgi_noting_its_pid(const std::string& body) const {
+        return "#!/bin/sh\necho $$ > '" + pid_folder() + "/'$$\n" + body;
+    }
+    std::string pid_folder() const { return installation_->root() + "/pids"; }
+    std::vector<pid_t> noted_pids() const {
+        std::vector<pid_t> pids;
+        if (DIR* folder = opendir(pid_folder().c_str())) {
+            while (dirent* entry = readdir(folder)) {
+                if (entry->d_name[0] != '.') pids.push_back(std::stoi(entry->d_name));
+            }
+            closedir(folder);
+        }
+        return pids;
+    }
+    // Every noted program ends within the generous bound; those that do not
+    // are killed.
+    void expect_noted_programs_ended() const {
+        std::vector<pid_t> pids = noted_pids();
+        auto all_ended = [&] {
+            for (pid_t pid : pids) {
+                if (process_alive(pid)) return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(wait_until(all_ended, GENEROUS_MS));
+        for (pid_t pid : pids) {
+            EXPECT_FALSE(process_alive(pid)) << "program " << pid;
+            if (process_alive(pid)) kill(pid, SIGKILL);
+        }
+    }
+    // Sends `raw` on each of `count` new connections and waits until as many
+    // programs have noted their process IDs.
+    std::vector<std::unique_ptr<ClientConnection>> start_programs(int count, const std::string& raw) {
+        std::vector<std::unique_ptr<ClientConnection>> clients;
+        size_t before = noted_pids().size();
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<ClientConnection>(port_));
+            EXPECT_TRUE(clients.back()->send_bytes(raw));
+        }
+        EXPECT_TRUE(wait_until([&] { return noted_pids().size() == before + count; }, GENEROUS_MS));
+        return clients;
+    }
+    // The rest of each client's reply, read from all of them at once, after
+    // what `already` holds of it.
+    static std::vector<HttpReply> replies_of(std::vector<std::unique_ptr<ClientConnection>>& clients,
+                                             const std::vector<std::string>& already = {}) {
+        std::vector<std::future<std::string>> rest;
+        for (auto& client : clients) {
+            rest.push_back(std::async(std::launch::async,
+                                      [&client] { return client->receive(SIZE_MAX, GENEROUS_MS); }));
+        }
+        std::vector<HttpReply> replies;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            replies.push_back(parse_reply((i < already.size() ? already[i] : "") + rest[i].get()));
+        }
+        return replies;
     }
 
     std::unique_ptr<Installation> installation_;
@@ -273,6 +348,15 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         {"CGI program followed by NUL", request("GET /env.cgi%00.txt"), 400, "", ""},
         {"CGI program through a dot segment", request("GET /pub/../env.cgi"), 200, "proxy=[]", ""},
         {"CGI program as HEAD", request("HEAD /env.cgi"), 200, "", ""},
+
+        // A CGI program's status must be a three-digit code from 100 to 599.
+        {"CGI status of five digits", request("GET /status.cgi?99999"), 502, "", ""},
+        {"CGI status of two digits", request("GET /status.cgi?99"), 502, "", ""},
+        {"CGI status above 599", request("GET /status.cgi?600"), 502, "", ""},
+        {"CGI status that is no number", request("GET /status.cgi?abc"), 502, "", ""},
+        {"CGI status with a sign", request("GET /status.cgi?+200"), 502, "", ""},
+        {"CGI status with a suffix", request("GET /status.cgi?200x"), 502, "", ""},
+        {"CGI status in range", request("GET /status.cgi?418"), 418, "body", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,17 +438,124 @@ TEST_F(HostileRequestTest, SelfIncludingPageLeavesTheAgentServing) {
 }
 
 TEST_F(HostileRequestTest, IdleConnectionsDoNotKeepARequestWaitingForever) {
-    // As many as there are workers: each holds one until the request timeout
-    // (30 s) ends it, after which the waiting request is served.
+    // Twice as many as there are workers: each holds one until the time
+    // allowed for a request head ends it, after which the waiting request is
+    // served.  With the 30 s of a whole request that would be a minute.
     std::vector<std::unique_ptr<ClientConnection>> idle;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 20; ++i) {
         idle.push_back(std::make_unique<ClientConnection>(port_));
         ASSERT_TRUE(idle.back()->connected());
     }
-    HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), 90000));
+    HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), 45000));
     EXPECT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.body, "plain a");
     EXPECT_TRUE(agent_->running());
+}
+
+// Ten clients (one per worker) that send a CGI program a body of 1000000
+// bytes one byte at a time: the body must arrive whole within the request
+// timeout, so they get a 408 and their programs end, and a request made
+// meanwhile is served even though they never stop trickling.
+TEST_F(HostileRequestTest, TrickledRequestBodiesEndWithinTheRequestTimeout) {
+    installation_->add_page("sink.cgi",
+                            cgi_noting_its_pid("cat > /dev/null\nprintf 'Content-Type: text/plain\\r\\n\\r\\nall read'\n"),
+                            true);
+    std::vector<std::unique_ptr<ClientConnection>> trickling = start_programs(
+        10, "POST /sink.cgi HTTP/1.1\r\nHost: " + own_host() + "\r\nContent-Length: 1000000\r\n\r\nx");
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto ordinary = std::async(std::launch::async, [&] {
+        return parse_reply(raw_exchange(port_, request("GET /a.txt"), GENEROUS_MS));
+    });
+    // A client stops trickling once its reply has begun.
+    std::vector<std::string> answered(trickling.size());
+    while (ordinary.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        for (size_t i = 0; i < trickling.size(); ++i) {
+            answered[i] += trickling[i]->receive(SIZE_MAX, 0);
+            if (answered[i].empty()) trickling[i]->send_bytes("x");
+        }
+    }
+    HttpReply reply = ordinary.get();
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "plain a");
+    for (const HttpReply& timed_out : replies_of(trickling, answered)) {
+        EXPECT_EQ(timed_out.status, 408) << timed_out.raw;
+    }
+    expect_noted_programs_ended();
+    EXPECT_TRUE(agent_->running());
+}
+
+// Ten CGI programs (one per worker) that write 120 KB to standard error
+// before their header block, more than a pipe holds.
+TEST_F(HostileRequestTest, CgiProgramsFloodingStandardErrorAreAnsweredAndLogged) {
+    installation_->add_page(
+        "noisy.cgi",
+        cgi_noting_its_pid("i=0\nwhile [ $i -lt 2000 ]; do echo \"noise-line-$i ..................................."
+                           "...........\" >&2; i=$((i+1)); done\n"
+                           "printf 'Content-Type: text/plain\\r\\n\\r\\nafter the noise'\n"),
+        true);
+    std::vector<std::unique_ptr<ClientConnection>> noisy =
+        start_programs(10, "GET /noisy.cgi HTTP/1.1\r\nHost: " + own_host() + "\r\nConnection: close\r\n\r\n");
+    ASSERT_FALSE(HasFatalFailure());
+
+    HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), GENEROUS_MS));
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "plain a");
+    for (const HttpReply& answered : replies_of(noisy)) {
+        EXPECT_EQ(answered.status, 200) << answered.raw.substr(0, 200);
+        EXPECT_EQ(answered.body, "after the noise");
+    }
+    std::string log = installation_->log();
+    EXPECT_NE(log.find("noise-line-0 "), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("after the noise"), std::string::npos);
+    expect_noted_programs_ended();
+    EXPECT_TRUE(agent_->running());
+}
+
+// CGI programs that never finish their header block, or only after the
+// worker's read stops, all at once: each reply is as stated and each program
+// ends, and the log does not grow with a program's endless standard error.
+TEST_F(HostileRequestTest, MisbehavingCgiProgramsAreBoundedAndEnded) {
+    struct Case {
+        const char* what;
+        const char* program;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"header block larger than 16 KiB, then silence",
+         "printf 'X-Filler: '\nhead -c 20000 /dev/zero | tr '\\0' a\nexec sleep 1000\n", 502, ""},
+        {"no output at all", "exec sleep 1000\n", 502, ""},
+        {"standard error without end, no header block", "yes endless-error-line >&2\n", 502, ""},
+        {"header block, then 120 KB on standard error, then the body",
+         "printf 'Content-Type: text/plain\\r\\n\\r\\n'\ni=0\nwhile [ $i -lt 2000 ]; do "
+         "echo \"late-noise-$i ..................................................\" >&2; i=$((i+1)); done\n"
+         "printf 'body after the noise'\n",
+         200, "body after the noise"},
+        {"header block and body, then silence without end",
+         "printf 'Content-Type: text/plain\\r\\n\\r\\nbody then silence'\nexec sleep 1000\n", 200,
+         "body then silence"},
+    };
+    std::vector<std::future<HttpReply>> replies;
+    int index = 0;
+    for (const Case& c : cases) {
+        std::string name = "bad" + std::to_string(index++) + ".cgi";
+        installation_->add_page(name, cgi_noting_its_pid(c.program), true);
+        replies.push_back(std::async(std::launch::async, [this, name] {
+            return parse_reply(raw_exchange(port_, request("GET /" + name), GENEROUS_MS));
+        }));
+    }
+    for (size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        HttpReply reply = replies[i].get();
+        EXPECT_EQ(reply.status, cases[i].status) << reply.raw.substr(0, 600);
+        if (*cases[i].body != '\0') {
+            EXPECT_EQ(reply.body, cases[i].body);
+        }
+    }
+    expect_noted_programs_ended();
+    EXPECT_LT(installation_->log().size(), 1u << 20) << "the endless standard error was logged whole";
+    EXPECT_EQ(http_get(port_, "/a.txt").body, "plain a");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "installation.h"
 
@@ -376,6 +378,101 @@ TEST(WindowsAgentTest, WmCloseWithANeverEndingCgiRequestInFlightStopsTheAgent) {
     EXPECT_EQ(agent.wait_exit(20000), 0);
     EXPECT_FALSE(port_accepts("127.0.0.1", site.port));
     EXPECT_EQ(run_helper("wait-gone " + pid), 0);
+}
+
+// Beyond every bound the agent sets on a request or a CGI program (30 s),
+// short of forever.
+constexpr int GENEROUS_MS = 90000;
+
+// A request made while one CGI request per worker holds it, from ten new
+// connections that each send `raw`.
+struct AllWorkersHeld {
+    explicit AllWorkersHeld(int agent_port) : port(agent_port) {}
+    void connect_all(const std::string& raw) {
+        for (int i = 0; i < 10; ++i) {
+            clients.push_back(std::make_unique<ClientConnection>(port));
+            EXPECT_TRUE(clients.back()->send_bytes(raw));
+        }
+        already.resize(clients.size());
+    }
+    HttpReply ordinary_request() const {
+        return parse_reply(raw_exchange(
+            port, "GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", GENEROUS_MS));
+    }
+    // The rest of each client's reply after what `already` holds of it,
+    // read from all of them at once.
+    std::vector<HttpReply> replies() {
+        std::vector<std::future<std::string>> rest;
+        for (auto& client : clients) {
+            rest.push_back(std::async(std::launch::async, [&client] { return client->receive(SIZE_MAX, GENEROUS_MS); }));
+        }
+        std::vector<HttpReply> all;
+        for (size_t i = 0; i < clients.size(); ++i) all.push_back(parse_reply(already[i] + rest[i].get()));
+        return all;
+    }
+
+    int port;
+    std::vector<std::unique_ptr<ClientConnection>> clients;
+    std::vector<std::string> already;
+};
+
+// Programs that write about 120 KB to standard error before their reply,
+// more than a pipe holds: a request made meanwhile is served, each program's
+// reply arrives and its standard error reaches the log.
+TEST(WindowsAgentTest, CgiProgramsFloodingStandardErrorLeaveTheAgentServing) {
+    WindowsInstallation site;
+    Installation& installation = site.installation;
+    installation.add_page("data.txt", "static text");
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    AllWorkersHeld held(site.port);
+    held.connect_all("GET /sub/where.cgi?stderr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(held.ordinary_request().body, "static text");
+    for (const HttpReply& reply : held.replies()) {
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), windows_path(installation.htdocs() + "/sub"));
+    }
+    EXPECT_NE(installation.log().find("stderr-line-0 "), std::string::npos) << installation.log().substr(0, 2000);
+
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+// Clients that trickle a body of 1000000 bytes one byte at a time to a
+// program that reads it: a request made meanwhile is served, the clients get
+// a 408 once the request timeout (30 s) has passed, and the programs end.
+TEST(WindowsAgentTest, TrickledBodiesEndWithinTheRequestTimeout) {
+    WindowsInstallation site;
+    Installation& installation = site.installation;
+    installation.add_page("data.txt", "static text");
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+    auto noted_pids = [&] {
+        std::vector<std::string> pids;
+        for (const auto& entry : fs::directory_iterator(installation.htdocs() + "/sub")) {
+            if (entry.path().extension() == ".pid") pids.push_back(entry.path().stem().string());
+        }
+        return pids;
+    };
+
+    AllWorkersHeld held(site.port);
+    held.connect_all("POST /sub/where.cgi?sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nx");
+    ASSERT_TRUE(wait_until([&] { return noted_pids().size() == held.clients.size(); }, GENEROUS_MS));
+    auto ordinary = std::async(std::launch::async, [&] { return held.ordinary_request(); });
+    // A client stops trickling once its reply has begun.
+    while (ordinary.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        for (size_t i = 0; i < held.clients.size(); ++i) {
+            held.already[i] += held.clients[i]->receive(SIZE_MAX, 0);
+            if (held.already[i].empty()) held.clients[i]->send_bytes("x");
+        }
+    }
+    EXPECT_EQ(ordinary.get().body, "static text");
+    for (const HttpReply& reply : held.replies()) EXPECT_EQ(reply.status, 408) << reply.raw;
+    for (const std::string& pid : noted_pids()) EXPECT_EQ(run_helper("wait-gone " + pid), 0) << pid;
+
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
 }
 
 TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeepsLogAndData) {

@@ -13,8 +13,11 @@
 //
 // Copied into the document folder under a name ending in ".cgi", it is a CGI
 // program instead: it answers with its current directory as the body and its
-// process id in the header X-Process-Id, and with the query "stay" it then
-// never ends.
+// process id in the header X-Process-Id.  The query changes what it does:
+//   stay     it then never ends
+//   stderr   it first writes 2000 lines (about 120 KB) to its standard error
+//   sink     it first notes its process id in the file <id>.pid in its
+//            folder, then reads its whole input
 //
 // Exit codes: 0 done, 1 the checked condition does not hold, 2 the agent's
 // window was not found, 3 the popup menu did not appear, 64 bad usage.
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -97,6 +101,24 @@ bool called_as_cgi(const char* program) {
 // The reply goes out in one write, past the C runtime's text mode and
 // buffering, so that the server has all of it before the program waits.
 int answer_as_cgi() {
+    const char* query = std::getenv("QUERY_STRING");
+    const std::string what = query != nullptr ? query : "";
+    if (what == "stderr") {
+        for (int i = 0; i < 2000; ++i) {
+            char line[96];
+            int length = std::snprintf(line, sizeof line, "stderr-line-%d ..................................\r\n", i);
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+        }
+    } else if (what == "sink") {
+        char name[32];
+        std::snprintf(name, sizeof name, "%lu.pid", GetCurrentProcessId());
+        CloseHandle(CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        char input[4096];
+        DWORD got = 0;
+        // Only taken in, never used.
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), input, sizeof input, &got, nullptr) && got > 0) continue;
+    }
     char folder[MAX_PATH] = "";
     GetCurrentDirectoryA(sizeof folder, folder);
     char reply[MAX_PATH + 128];
@@ -104,8 +126,7 @@ int answer_as_cgi() {
                                GetCurrentProcessId(), folder);
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), reply, static_cast<DWORD>(length), &written, nullptr);
-    const char* query = std::getenv("QUERY_STRING");
-    if (query != nullptr && std::strcmp(query, "stay") == 0) Sleep(INFINITE);
+    if (what == "stay") Sleep(INFINITE);
     return 0;
 }
 
