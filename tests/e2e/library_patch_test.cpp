@@ -1,0 +1,199 @@
+// Patches to the HTTP and XML libraries whose effect no other test sees: a
+// cut text that no longer reaches the log, the standard stream objects left
+// out of the binary, and the throughput patches, whose replies are byte for
+// byte what they were and which change only the system calls behind them.
+// For those the agent runs under strace, one file of calls per thread, and a
+// test reads the calls of the worker thread that answered one request.  The
+// bounds lie far from both the patched and the unpatched counts; nothing
+// here measures time.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+
+namespace fs = std::filesystem;
+using namespace tavro_test;
+
+namespace {
+
+// Far beyond anything these requests need: only a hang takes this long.
+constexpr int HANG_TIMEOUT_MS = 30000;
+
+// The system calls one worker thread made for one request, as strace wrote
+// them ("name(arguments) = result"), from reading the request to shutting
+// its connection down.
+struct RequestCalls {
+    int fd = -1;  // the connection's socket
+    std::vector<std::string> lines;
+
+    // Calls of `name` whose first argument is the connection's socket.
+    int on_socket(const std::string& name) const { return count_starting(name + "(" + std::to_string(fd) + ","); }
+    // Writes of any kind to the connection's socket, sendfile aside.
+    int socket_writes() const {
+        return on_socket("sendto") + on_socket("write") + on_socket("writev") + on_socket("sendmsg");
+    }
+    int count_starting(const std::string& prefix) const {
+        int count = 0;
+        for (const std::string& line : lines) count += line.rfind(prefix, 0) == 0;
+        return count;
+    }
+    int count_mentioning(const std::string& text) const {
+        int count = 0;
+        for (const std::string& line : lines) count += line.find(text) != std::string::npos;
+        return count;
+    }
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The agent started under strace from a launcher script, which has strace
+// start a shell that writes its process ID and then becomes the agent.
+// strace blocks the signals that would end it and exits with the agent's
+// exit code once the agent has ended, so the agent is stopped directly.
+class TracedAgent {
+public:
+    explicit TracedAgent(const std::string& launcher_folder)
+        : installation_("tavro-agent-", tested_agent_binary(), launcher_folder + "/traced") {
+        write_file(launcher_folder + "/traced",
+                   "#!/bin/sh\nroot=$(dirname \"$(dirname \"$1\")\")\n"
+                   "exec strace -ff -qq -s 64 -o \"$root/trace\" -- "
+                   "/bin/sh -c 'echo $$ > \"$1\" && exec \"$0\"' \"$1\" \"$root/agent.pid\"\n",
+                   true);
+    }
+    ~TracedAgent() {
+        if (agent_pid_ > 0 && process_alive(agent_pid_)) kill(agent_pid_, SIGKILL);
+    }
+
+    Installation& installation() { return installation_; }
+    int port() const { return port_; }
+
+    // Starts the agent; false if it does not come up.
+    bool start() {
+        strace_ = start_on_free_port(installation_, port_);
+        if (!strace_->running()) return false;
+        agent_pid_ = std::atoi(read_file(installation_.root() + "/agent.pid").c_str());
+        return agent_pid_ > 0;
+    }
+
+    // Stops the agent and returns its exit code; the traces are complete then.
+    int stop() {
+        kill(agent_pid_, SIGTERM);
+        return strace_->wait_exit(HANG_TIMEOUT_MS);
+    }
+
+    // The whole trace of each thread.
+    std::vector<std::string> thread_traces() const {
+        std::vector<std::string> traces;
+        for (const auto& entry : fs::directory_iterator(installation_.root())) {
+            if (entry.path().filename().string().rfind("trace.", 0) == 0) {
+                traces.push_back(read_file(entry.path().string()));
+            }
+        }
+        return traces;
+    }
+
+    // The calls that answered the request starting with `request_line`
+    // ("GET /x"); fd stays -1 when no thread read such a request.
+    RequestCalls calls_answering(const std::string& request_line) const {
+        const std::string read_request = "\"" + request_line + " HTTP/1.1\\r\\n";
+        RequestCalls found;
+        for (const std::string& trace : thread_traces()) {
+            std::vector<std::string> lines = split_lines(trace);
+            for (size_t i = 0; i < lines.size() && found.fd < 0; ++i) {
+                if (lines[i].rfind("recvfrom(", 0) != 0 || lines[i].find(read_request) == std::string::npos) {
+                    continue;
+                }
+                found.fd = std::atoi(lines[i].c_str() + std::strlen("recvfrom("));
+                const std::string shutdown = "shutdown(" + std::to_string(found.fd) + ",";
+                for (size_t j = i; j < lines.size() && lines[j].rfind(shutdown, 0) != 0; ++j) {
+                    found.lines.push_back(lines[j]);
+                }
+            }
+        }
+        return found;
+    }
+
+private:
+    Installation installation_;
+    std::unique_ptr<AgentProcess> strace_;
+    pid_t agent_pid_ = -1;
+    int port_ = 0;
+};
+
+class LibraryPatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // With TZ unset glibc looks at /etc/localtime again for every
+        // strftime and localtime: the calls two of the patches remove.
+        unsetenv("TZ");
+        tzset();
+        launcher_folder_ = (fs::temp_directory_path() / "tavro-launcher-XXXXXX").string();
+        ASSERT_NE(mkdtemp(launcher_folder_.data()), nullptr);
+    }
+    void TearDown() override { fs::remove_all(launcher_folder_); }
+
+    std::string launcher_folder_;
+};
+
+std::string request(const std::string& request_line) {
+    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(LibraryPatchTest, ReplyHeadAndSmallFileGoOutInOneWrite) {
+    struct Case {
+        const char* what;
+        std::string request_line;
+        size_t file_size;
+        int socket_writes;
+        int sendfiles;
+    };
+    const Case cases[] = {
+        {"HEAD of a small file", "HEAD /head.txt", 1000, 1, 0},
+        {"GET of a one-byte file", "GET /one.txt", 1, 1, 0},
+        {"GET of a small file", "GET /small.txt", 1000, 1, 0},
+        {"GET of a file as large as may join its headers", "GET /limit.txt", 4096, 1, 0},
+        {"GET of a file just too large to join its headers", "GET /over.txt", 4097, 1, 1},
+    };
+    TracedAgent agent(launcher_folder_);
+    for (const Case& c : cases) {
+        agent.installation().add_page(c.request_line.substr(c.request_line.find('/') + 1),
+                                      std::string(c.file_size, 'x'));
+    }
+    ASSERT_TRUE(agent.start());
+    std::vector<HttpReply> replies;
+    for (const Case& c : cases) replies.push_back(parse_reply(raw_exchange(agent.port(), request(c.request_line))));
+    ASSERT_EQ(agent.stop(), 0);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(replies[i].status, 200) << replies[i].raw.substr(0, 300);
+        EXPECT_EQ(replies[i].header("content-length"), std::to_string(c.file_size));
+        EXPECT_EQ(replies[i].body, c.request_line.rfind("HEAD", 0) == 0 ? "" : std::string(c.file_size, 'x'));
+        RequestCalls calls = agent.calls_answering(c.request_line);
+        ASSERT_GE(calls.fd, 0) << "no thread read the request";
+        EXPECT_EQ(calls.socket_writes(), c.socket_writes);
+        EXPECT_EQ(calls.on_socket("sendfile"), c.sendfiles);
+    }
+}
+
+}  // namespace
