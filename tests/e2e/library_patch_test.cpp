@@ -196,4 +196,160 @@ TEST_F(LibraryPatchTest, ReplyHeadAndSmallFileGoOutInOneWrite) {
     }
 }
 
+TEST_F(LibraryPatchTest, RepliesDoNotReadTheTimeZoneFile) {
+    TracedAgent agent(launcher_folder_);
+    agent.installation().add_page("first.txt", "first");
+    agent.installation().add_page("page.txt", std::string(10000, 'p'));
+    ASSERT_TRUE(agent.start());
+    // The first date any thread formats sets up the process's time zone once.
+    EXPECT_EQ(http_get(agent.port(), "/first.txt").status, 200);
+    HttpReply page = parse_reply(raw_exchange(agent.port(), request("GET /page.txt")));
+    EXPECT_EQ(page.status, 200);
+    HttpReply not_modified = parse_reply(raw_exchange(
+        agent.port(), "GET /page.txt?again HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nIf-Modified-Since: " +
+                          page.header("last-modified") + "\r\n\r\n"));
+    EXPECT_EQ(not_modified.status, 304);
+    ASSERT_EQ(agent.stop(), 0);
+
+    ASSERT_FALSE(page.header("date").empty());
+    ASSERT_FALSE(page.header("last-modified").empty());
+    for (const char* request_line : {"GET /page.txt", "GET /page.txt?again"}) {
+        SCOPED_TRACE(request_line);
+        RequestCalls calls = agent.calls_answering(request_line);
+        ASSERT_GE(calls.fd, 0) << "no thread read the request";
+        EXPECT_EQ(calls.count_mentioning("/etc/localtime"), 0);
+    }
+}
+
+TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
+    TracedAgent agent(launcher_folder_);
+    agent.installation().add_page("page.txt", "page");
+    ASSERT_TRUE(agent.start());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(parse_reply(raw_exchange(agent.port(), request("GET /page.txt?" + std::to_string(i)))).status,
+                  200);
+    }
+    ASSERT_EQ(agent.stop(), 0);
+
+    // The accepting thread (which also took the start-up check's connection):
+    // accept4 with both flags, nothing else to set.
+    int accepting_threads = 0;
+    for (const std::string& trace : agent.thread_traces()) {
+        RequestCalls thread;
+        thread.lines = split_lines(trace);
+        if (thread.count_starting("accept") == 0) continue;
+        ++accepting_threads;
+        const int accepted = thread.count_starting("accept");
+        EXPECT_GE(accepted, 3);
+        EXPECT_EQ(thread.count_starting("accept4("), accepted);
+        EXPECT_EQ(thread.count_mentioning("SOCK_CLOEXEC|SOCK_NONBLOCK"), accepted);
+        EXPECT_EQ(thread.count_starting("fcntl("), 0);
+    }
+    EXPECT_EQ(accepting_threads, 1);
+    // The worker, up to the end of the connection.
+    for (int i = 0; i < 3; ++i) {
+        RequestCalls calls = agent.calls_answering("GET /page.txt?" + std::to_string(i));
+        ASSERT_GE(calls.fd, 0) << "no thread read request " << i;
+        EXPECT_EQ(calls.on_socket("fcntl"), 0);
+    }
+}
+
+TEST_F(LibraryPatchTest, LargeFileStaysOnSendfileWhenTheSocketIsFull) {
+    TracedAgent agent(launcher_folder_);
+    // Far more than the socket buffers hold; sparse, so it costs no disk.
+    const off_t size = 32 << 20;
+    agent.installation().add_page("large.bin", "");
+    ASSERT_EQ(truncate((agent.installation().htdocs() + "/large.bin").c_str(), size), 0);
+    ASSERT_TRUE(agent.start());
+
+    // The client reads nothing until sendfile has found the socket full.
+    ClientConnection client(agent.port());
+    ASSERT_TRUE(client.send_bytes(request("GET /large.bin")));
+    auto socket_was_full = [&] {
+        for (const std::string& trace : agent.thread_traces()) {
+            for (const std::string& line : split_lines(trace)) {
+                if (line.find("sendfile") != std::string::npos && line.find("EAGAIN") != std::string::npos) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(socket_was_full, HANG_TIMEOUT_MS));
+    HttpReply reply = parse_reply(client.receive(static_cast<size_t>(size) + 4096, HANG_TIMEOUT_MS));
+    ASSERT_EQ(agent.stop(), 0);
+
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), static_cast<size_t>(size));
+    RequestCalls calls = agent.calls_answering("GET /large.bin");
+    ASSERT_GE(calls.fd, 0) << "no thread read the request";
+    EXPECT_GE(calls.on_socket("sendfile"), 2);
+    // A copy through an 8 KiB buffer would take thousands of reads.
+    EXPECT_LT(calls.count_starting("read("), 10);
+    EXPECT_LT(calls.socket_writes(), 10);
+}
+
+TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
+    TracedAgent agent(launcher_folder_);
+    Installation& site = agent.installation();
+    site.add_page("first.txt", "first");
+    const int files = 300;
+    const time_t modified = 981173106;  // 2001-02-03 04:05:06 UTC
+    std::vector<std::string> rows;
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "file-%03d.txt", i);
+        site.add_page(std::string("many/") + name, std::string(static_cast<size_t>(i), 'f'));
+        const timeval times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(utimes((site.htdocs() + "/many/" + name).c_str(), times), 0);
+        // The row as the library has always written it: local time, C locale.
+        std::tm local{};
+        localtime_r(&modified, &local);
+        char date[64];
+        std::strftime(date, sizeof date, "%d-%b-%Y %H:%M", &local);
+        rows.push_back(std::string("<tr><td><a href=\"") + name + "\">" + name + "</a></td><td>&nbsp;" + date +
+                       "</td><td>&nbsp;&nbsp;" + std::to_string(i) + "</td></tr>\n");
+    }
+    ASSERT_TRUE(agent.start());
+    // The first date any thread formats sets up the process's time zone once.
+    EXPECT_EQ(http_get(agent.port(), "/first.txt").status, 200);
+    HttpReply listing = parse_reply(raw_exchange(agent.port(), request("GET /many/")));
+    ASSERT_EQ(agent.stop(), 0);
+
+    EXPECT_EQ(listing.status, 200);
+    size_t previous = 0;
+    for (const std::string& row : rows) {
+        size_t at = listing.body.find(row, previous);
+        ASSERT_NE(at, std::string::npos) << row << "not in order in\n" << listing.body.substr(0, 2000);
+        previous = at + row.size();
+    }
+    EXPECT_EQ(listing.body.substr(previous), "</table></pre></body></html>");
+    RequestCalls calls = agent.calls_answering("GET /many/");
+    ASSERT_GE(calls.fd, 0) << "no thread read the request";
+    EXPECT_LT(calls.socket_writes(), files / 10) << "rows are not batched";
+    EXPECT_EQ(calls.count_mentioning("/etc/localtime"), 0);
+}
+
+TEST_F(LibraryPatchTest, OverlongPathWritesNothingToTheLog) {
+    Installation site;
+    site.add_page("index.html", "root index");
+    int port = 0;
+    std::unique_ptr<AgentProcess> agent = start_on_free_port(site, port);
+    ASSERT_TRUE(agent->running());
+    // Longer than any path the library forms (UTF8_PATH_MAX), shorter than
+    // the largest request head.
+    EXPECT_EQ(http_get(port, "/" + std::string(3000, 'a')).status / 100, 4);
+    EXPECT_EQ(http_get(port, "/").body, "root index");
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
+    EXPECT_EQ(site.log(), "");
+}
+
+TEST_F(LibraryPatchTest, AgentHasNoStandardStreamObjects) {
+    const std::string binary = read_file(tested_agent_binary());
+    // The symbol table is there: a function of the library shows in it.
+    ASSERT_NE(binary.find("mg_stop_gracefully"), std::string::npos) << "the agent has no symbol table";
+    // <iostream> gives every file that includes it a std::ios_base::Init.
+    EXPECT_EQ(binary.find("_ZNSt8ios_base4InitC1Ev"), std::string::npos);
+}
+
 }  // namespace
