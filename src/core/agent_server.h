@@ -59,8 +59,7 @@ constexpr unsigned STOP_GRACE_MS = 2000;
 // rest are cut and CGI programs still running are ended together with the
 // processes they started.  Returns within about STOP_GRACE_MS plus one of
 // the library's socket slices whatever the clients and programs do.  Call at most once,
-// after a successful start.  The library's mg_stop_gracefully, which does
-// the waiting, comes from our patch
+// after a successful start.  mg_stop_gracefully comes from our patch
 // third_party/patches/civetweb/20-bounded-graceful-stop.patch.
 void stop_agent_server();
 
