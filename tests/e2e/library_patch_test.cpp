@@ -1,0 +1,329 @@
+// Patches to the HTTP and XML libraries whose effect no other test sees: a
+// cut text that no longer reaches the log, the standard stream objects left
+// out of the binary, and the throughput patches, whose replies are byte for
+// byte what they were and which change only the system calls behind them.
+// For those the agent runs under strace, one file of calls per thread, and a
+// test reads the calls of the worker thread that answered one request.  The
+// bounds lie far from both the patched and the unpatched counts; nothing
+// here measures time.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+
+namespace fs = std::filesystem;
+using namespace tavro_test;
+
+namespace {
+
+// Far beyond anything these requests need: only a hang takes this long.
+constexpr int HANG_TIMEOUT_MS = 30000;
+
+// The system calls one worker thread made for one request, as strace wrote
+// them ("name(arguments) = result"), from reading the request to shutting
+// its connection down.
+struct RequestCalls {
+    int fd = -1;  // the connection's socket
+    std::vector<std::string> lines;
+
+    // Calls of `name` whose first argument is the connection's socket.
+    int on_socket(const std::string& name) const { return count_starting(name + "(" + std::to_string(fd) + ","); }
+    // Writes of any kind to the connection's socket, sendfile aside.
+    int socket_writes() const {
+        return on_socket("sendto") + on_socket("write") + on_socket("writev") + on_socket("sendmsg");
+    }
+    int count_starting(const std::string& prefix) const {
+        int count = 0;
+        for (const std::string& line : lines) count += line.rfind(prefix, 0) == 0;
+        return count;
+    }
+    int count_mentioning(const std::string& text) const {
+        int count = 0;
+        for (const std::string& line : lines) count += line.find(text) != std::string::npos;
+        return count;
+    }
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The agent started under strace from a launcher script, which has strace
+// start a shell that writes its process ID and then becomes the agent.
+// strace blocks the signals that would end it and exits with the agent's
+// exit code once the agent has ended, so the agent is stopped directly.
+class TracedAgent {
+public:
+    explicit TracedAgent(const std::string& launcher_folder)
+        : installation_("tavro-agent-", tested_agent_binary(), launcher_folder + "/traced") {
+        write_file(launcher_folder + "/traced",
+                   "#!/bin/sh\nroot=$(dirname \"$(dirname \"$1\")\")\n"
+                   "exec strace -ff -qq -s 64 -o \"$root/trace\" -- "
+                   "/bin/sh -c 'echo $$ > \"$1\" && exec \"$0\"' \"$1\" \"$root/agent.pid\"\n",
+                   true);
+    }
+    ~TracedAgent() {
+        if (agent_pid_ > 0 && process_alive(agent_pid_)) kill(agent_pid_, SIGKILL);
+    }
+
+    Installation& installation() { return installation_; }
+    int port() const { return port_; }
+
+    // Starts the agent; false if it does not come up.
+    bool start() {
+        strace_ = start_on_free_port(installation_, port_);
+        if (!strace_->running()) return false;
+        agent_pid_ = std::atoi(read_file(installation_.root() + "/agent.pid").c_str());
+        return agent_pid_ > 0;
+    }
+
+    // Stops the agent and returns its exit code; the traces are complete then.
+    int stop() {
+        kill(agent_pid_, SIGTERM);
+        return strace_->wait_exit(HANG_TIMEOUT_MS);
+    }
+
+    // The whole trace of each thread.
+    std::vector<std::string> thread_traces() const {
+        std::vector<std::string> traces;
+        for (const auto& entry : fs::directory_iterator(installation_.root())) {
+            if (entry.path().filename().string().rfind("trace.", 0) == 0) {
+                traces.push_back(read_file(entry.path().string()));
+            }
+        }
+        return traces;
+    }
+
+    // The calls that answered the request starting with `request_line`
+    // ("GET /x"); fd stays -1 when no thread read such a request.
+    RequestCalls calls_answering(const std::string& request_line) const {
+        const std::string read_request = "\"" + request_line + " HTTP/1.1\\r\\n";
+        RequestCalls found;
+        for (const std::string& trace : thread_traces()) {
+            std::vector<std::string> lines = split_lines(trace);
+            for (size_t i = 0; i < lines.size() && found.fd < 0; ++i) {
+                if (lines[i].rfind("recvfrom(", 0) != 0 || lines[i].find(read_request) == std::string::npos) {
+                    continue;
+                }
+                found.fd = std::atoi(lines[i].c_str() + std::strlen("recvfrom("));
+                const std::string shutdown = "shutdown(" + std::to_string(found.fd) + ",";
+                for (size_t j = i; j < lines.size() && lines[j].rfind(shutdown, 0) != 0; ++j) {
+                    found.lines.push_back(lines[j]);
+                }
+            }
+        }
+        return found;
+    }
+
+private:
+    Installation installation_;
+    std::unique_ptr<AgentProcess> strace_;
+    pid_t agent_pid_ = -1;
+    int port_ = 0;
+};
+
+class LibraryPatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // With TZ unset glibc looks at /etc/localtime again for every
+        // localtime(), as listings did for each row.
+        unsetenv("TZ");
+        tzset();
+        launcher_folder_ = (fs::temp_directory_path() / "tavro-launcher-XXXXXX").string();
+        ASSERT_NE(mkdtemp(launcher_folder_.data()), nullptr);
+    }
+    void TearDown() override { fs::remove_all(launcher_folder_); }
+
+    std::string launcher_folder_;
+};
+
+std::string request(const std::string& request_line) {
+    return request_line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(LibraryPatchTest, ReplyHeadAndSmallFileGoOutInOneWrite) {
+    struct Case {
+        const char* what;
+        std::string request_line;
+        size_t file_size;
+        int socket_writes;
+        int sendfiles;
+    };
+    const Case cases[] = {
+        {"HEAD of a small file", "HEAD /head.txt", 1000, 1, 0},
+        {"GET of a one-byte file", "GET /one.txt", 1, 1, 0},
+        {"GET of a small file", "GET /small.txt", 1000, 1, 0},
+        {"GET of a file as large as may join its headers", "GET /limit.txt", 4096, 1, 0},
+        {"GET of a file just too large to join its headers", "GET /over.txt", 4097, 1, 1},
+    };
+    TracedAgent agent(launcher_folder_);
+    for (const Case& c : cases) {
+        agent.installation().add_page(c.request_line.substr(c.request_line.find('/') + 1),
+                                      std::string(c.file_size, 'x'));
+    }
+    ASSERT_TRUE(agent.start());
+    std::vector<HttpReply> replies;
+    for (const Case& c : cases) replies.push_back(parse_reply(raw_exchange(agent.port(), request(c.request_line))));
+    ASSERT_EQ(agent.stop(), 0);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(replies[i].status, 200) << replies[i].raw.substr(0, 300);
+        EXPECT_EQ(replies[i].header("content-length"), std::to_string(c.file_size));
+        EXPECT_EQ(replies[i].body, c.request_line.rfind("HEAD", 0) == 0 ? "" : std::string(c.file_size, 'x'));
+        RequestCalls calls = agent.calls_answering(c.request_line);
+        ASSERT_GE(calls.fd, 0) << "no thread read the request";
+        EXPECT_EQ(calls.socket_writes(), c.socket_writes);
+        EXPECT_EQ(calls.on_socket("sendfile"), c.sendfiles);
+    }
+}
+
+TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
+    TracedAgent agent(launcher_folder_);
+    agent.installation().add_page("page.txt", "page");
+    ASSERT_TRUE(agent.start());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(parse_reply(raw_exchange(agent.port(), request("GET /page.txt?" + std::to_string(i)))).status,
+                  200);
+    }
+    ASSERT_EQ(agent.stop(), 0);
+
+    // The accepting thread (which also took the start-up check's connection):
+    // accept4 with both flags, nothing else to set.
+    int accepting_threads = 0;
+    for (const std::string& trace : agent.thread_traces()) {
+        RequestCalls thread;
+        thread.lines = split_lines(trace);
+        if (thread.count_starting("accept") == 0) continue;
+        ++accepting_threads;
+        const int accepted = thread.count_starting("accept");
+        EXPECT_GE(accepted, 3);
+        EXPECT_EQ(thread.count_starting("accept4("), accepted);
+        EXPECT_EQ(thread.count_mentioning("SOCK_CLOEXEC|SOCK_NONBLOCK"), accepted);
+        EXPECT_EQ(thread.count_starting("fcntl("), 0);
+    }
+    EXPECT_EQ(accepting_threads, 1);
+    // The worker, up to the end of the connection.
+    for (int i = 0; i < 3; ++i) {
+        RequestCalls calls = agent.calls_answering("GET /page.txt?" + std::to_string(i));
+        ASSERT_GE(calls.fd, 0) << "no thread read request " << i;
+        EXPECT_EQ(calls.on_socket("fcntl"), 0);
+    }
+}
+
+TEST_F(LibraryPatchTest, LargeFileStaysOnSendfileWhenTheSocketIsFull) {
+    TracedAgent agent(launcher_folder_);
+    // Far more than the socket buffers hold; sparse, so it costs no disk.
+    const off_t size = 32 << 20;
+    agent.installation().add_page("large.bin", "");
+    ASSERT_EQ(truncate((agent.installation().htdocs() + "/large.bin").c_str(), size), 0);
+    ASSERT_TRUE(agent.start());
+
+    // The client reads nothing until sendfile has found the socket full.
+    ClientConnection client(agent.port());
+    ASSERT_TRUE(client.send_bytes(request("GET /large.bin")));
+    auto socket_was_full = [&] {
+        for (const std::string& trace : agent.thread_traces()) {
+            for (const std::string& line : split_lines(trace)) {
+                if (line.find("sendfile") != std::string::npos && line.find("EAGAIN") != std::string::npos) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(socket_was_full, HANG_TIMEOUT_MS));
+    HttpReply reply = parse_reply(client.receive(static_cast<size_t>(size) + 4096, HANG_TIMEOUT_MS));
+    ASSERT_EQ(agent.stop(), 0);
+
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), static_cast<size_t>(size));
+    RequestCalls calls = agent.calls_answering("GET /large.bin");
+    ASSERT_GE(calls.fd, 0) << "no thread read the request";
+    EXPECT_GE(calls.on_socket("sendfile"), 2);
+    // A copy through an 8 KiB buffer would take thousands of reads.
+    EXPECT_LT(calls.count_starting("read("), 100);
+    EXPECT_LT(calls.socket_writes(), 100);
+}
+
+TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
+    TracedAgent agent(launcher_folder_);
+    Installation& site = agent.installation();
+    site.add_page("first.txt", "first");
+    const int files = 300;
+    const time_t modified = 981173106;  // 2001-02-03 04:05:06 UTC
+    std::vector<std::string> rows;
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "file-%03d.txt", i);
+        site.add_page(std::string("many/") + name, std::string(static_cast<size_t>(i), 'f'));
+        const timeval times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(utimes((site.htdocs() + "/many/" + name).c_str(), times), 0);
+        // The row as the library has always written it: local time, C locale.
+        std::tm local{};
+        localtime_r(&modified, &local);
+        char date[64];
+        std::strftime(date, sizeof date, "%d-%b-%Y %H:%M", &local);
+        rows.push_back(std::string("<tr><td><a href=\"") + name + "\">" + name + "</a></td><td>&nbsp;" + date +
+                       "</td><td>&nbsp;&nbsp;" + std::to_string(i) + "</td></tr>\n");
+    }
+    ASSERT_TRUE(agent.start());
+    // The first date any thread formats sets up the process's time zone once.
+    EXPECT_EQ(http_get(agent.port(), "/first.txt").status, 200);
+    HttpReply listing = parse_reply(raw_exchange(agent.port(), request("GET /many/")));
+    ASSERT_EQ(agent.stop(), 0);
+
+    EXPECT_EQ(listing.status, 200);
+    size_t previous = 0;
+    for (const std::string& row : rows) {
+        size_t at = listing.body.find(row, previous);
+        ASSERT_NE(at, std::string::npos) << row << "not in order in\n" << listing.body.substr(0, 2000);
+        previous = at + row.size();
+    }
+    EXPECT_EQ(listing.body.substr(previous), "</table></pre></body></html>");
+    RequestCalls calls = agent.calls_answering("GET /many/");
+    ASSERT_GE(calls.fd, 0) << "no thread read the request";
+    EXPECT_LT(calls.socket_writes(), files / 10) << "rows are not batched";
+    EXPECT_EQ(calls.count_mentioning("/etc/localtime"), 0);
+}
+
+TEST_F(LibraryPatchTest, OverlongPathWritesNothingToTheLog) {
+    Installation site;
+    site.add_page("index.html", "root index");
+    int port = 0;
+    std::unique_ptr<AgentProcess> agent = start_on_free_port(site, port);
+    ASSERT_TRUE(agent->running());
+    // Longer than any path the library forms (PATH_MAX), shorter than the
+    // largest request head.
+    EXPECT_EQ(http_get(port, "/" + std::string(5000, 'a')).status / 100, 4);
+    EXPECT_EQ(http_get(port, "/").body, "root index");
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
+    EXPECT_EQ(site.log(), "");
+}
+
+TEST_F(LibraryPatchTest, AgentHasNoStandardStreamObjects) {
+    const std::string binary = read_file(tested_agent_binary());
+    // The symbol table is there: a function of the library shows in it.
+    ASSERT_NE(binary.find("mg_stop_gracefully"), std::string::npos) << "the agent has no symbol table";
+    // <iostream> gives every file that includes it a std::ios_base::Init.
+    EXPECT_EQ(binary.find("_ZNSt8ios_base4InitC1Ev"), std::string::npos);
+}
+
+}  // namespace
