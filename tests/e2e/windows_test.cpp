@@ -513,6 +513,12 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
     EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/rt.xml"));
 
+    // A start-up failure of the installed agent reaches the installation's log.
+    write_file(folder + "/data/config/rt.xml", "<config><Field");
+    EXPECT_EQ(exit_code_of("timeout 60 " + WINE + " '" + folder + "/bin/TavroAgent.exe'"), 1);
+    EXPECT_NE(read_file(folder + "/log/Durnel.log").find("[ERROR] Can't load xml\r\n"), std::string::npos)
+        << read_file(folder + "/log/Durnel.log");
+
     // The installed agent on a free port instead of the default one.
     int port = free_port();
     write_file(folder + "/data/config/rt.xml", config_with_listen_spec("127.0.0.1:" + std::to_string(port)));
@@ -521,14 +527,6 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     std::thread agent([&] { agent_exit = exit_code_of("timeout 60 " + WINE + " '" + folder + "/bin/TavroAgent.exe'"); });
     EXPECT_TRUE(wait_for_port("127.0.0.1", port, 10000));
     EXPECT_NE(http_get(port, "/").body.find("<h1>Tavro Agent</h1>"), std::string::npos);
-
-    // A second copy finds the port taken and says so in the installation's log.
-    EXPECT_EQ(exit_code_of("timeout 60 " + WINE + " '" + folder + "/bin/TavroAgent.exe'"), 1);
-    EXPECT_NE(read_file(folder + "/log/Durnel.log")
-                  .find("[ERROR] Failed to start Agent. The port[127.0.0.1:" + std::to_string(port) +
-                        "] is used by another application.\r\n"),
-              std::string::npos)
-        << read_file(folder + "/log/Durnel.log");
 
     // The uninstaller runs from a copy of itself and returns at once.
     EXPECT_EQ(exit_code_of(WINE + " '" + folder + "/Uninstall.exe' /S"), 0);
