@@ -68,10 +68,6 @@ std::string output_of(const std::string& command) {
     return output;
 }
 
-// Waits, bounded, until every Wine process of the prefix has ended and its
-// server with them.
-void wait_for_wine_to_settle() { exit_code_of("timeout 60 " + WINESERVER + " -w"); }
-
 int run_helper(const std::string& arguments) { return exit_code_of(WINE + " " + HELPER + " " + arguments); }
 
 class WinePrefix : public ::testing::Environment {
@@ -85,11 +81,17 @@ public:
         exit_code_of(WINESERVER + " -k");
         if (!fs::exists(std::string(TAVRO_WINE_PREFIX) + "/system.reg")) {
             ASSERT_EQ(exit_code_of(WINE + " wineboot -i"), 0);
+            // Bounded: the new prefix's processes finish writing it and end.
+            exit_code_of("timeout 60 " + WINESERVER + " -w");
         }
-        // A new prefix goes on starting its services after wineboot returns,
-        // and agents started meanwhile see sockets fail; start from a
-        // prefix that has finished.
-        wait_for_wine_to_settle();
+        // One server for the whole run, booted once: a server that ended
+        // between two programs would start its services and desktop again
+        // with the next one, and a program started while they are starting
+        // sees its sockets fail or its windows on another desktop.
+        // Its own messages go to TAVRO_WINESERVER_LOG, where the script that
+        // runs this program looks for a crash of the server itself.
+        ASSERT_EQ(std::system((WINESERVER + " -p >/dev/null 2>>" + TAVRO_WINESERVER_LOG).c_str()), 0);
+        ASSERT_EQ(exit_code_of(WINE + " wineboot"), 0);
     }
     void TearDown() override { exit_code_of(WINESERVER + " -k"); }
 };
@@ -532,11 +534,13 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     EXPECT_EQ(exit_code_of(WINE + " '" + folder + "/Uninstall.exe' /S"), 0);
     agent.join();
     EXPECT_EQ(agent_exit, 0) << "stopped as by Exit";
-    // The uninstaller's copy goes on after it returned; wait until it has ended.
-    wait_for_wine_to_settle();
-    EXPECT_FALSE(fs::exists(folder + "/bin"));
-    EXPECT_FALSE(fs::exists(folder + "/Uninstall.exe"));
-    EXPECT_FALSE(fs::exists(start_menu));
+    // The uninstaller's copy goes on after it returned: wait for what it removes.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return !fs::exists(folder + "/bin") && !fs::exists(folder + "/Uninstall.exe") && !fs::exists(start_menu);
+        },
+        60000))
+        << "bin/, Uninstall.exe and the Start-menu folder are gone";
     EXPECT_TRUE(fs::exists(folder + "/log"));
     EXPECT_TRUE(fs::exists(folder + "/data/config/rt.xml"));
 }
