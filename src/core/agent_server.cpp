@@ -65,16 +65,19 @@ bool is_path_option(const char* name) {
 // client address is empty.
 int log_library_line(const mg_connection* connection, const char* message) {
     const mg_request_info* request = mg_get_request_info(connection);
-    const char* client = request != nullptr ? request->remote_addr : "";
-    const char* method = request != nullptr ? request->request_method : nullptr;
-    const char* uri = method != nullptr && request->request_uri != nullptr ? request->request_uri : "";
+    const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
     // One byte more than a line may hold, so that the writer sees a longer line and cuts it.
     char line[LOG_LINE_MAX + 2];
-    if (std::snprintf(line, sizeof line, "[%010lu] [error] [client %s] %s%s%s%s%s",
-                      static_cast<unsigned long>(std::time(nullptr)), client, method != nullptr ? method : "",
-                      method != nullptr ? " " : "", uri, method != nullptr ? ": " : "", message) >= 0) {
-        append_log_line(LOG_FILE, line);
+    int length;
+    if (request == nullptr || request->request_method == nullptr) {
+        length = std::snprintf(line, sizeof line, "[%010lu] [error] [client %s] %s", now,
+                               request != nullptr ? request->remote_addr : "", message);
+    } else {
+        length = std::snprintf(line, sizeof line, "[%010lu] [error] [client %s] %s %s: %s", now, request->remote_addr,
+                               request->request_method, request->request_uri != nullptr ? request->request_uri : "",
+                               message);
     }
+    if (length >= 0) append_log_line(LOG_FILE, line);
     return 1;
 }
 
