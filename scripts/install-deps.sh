@@ -2,11 +2,14 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, screenshots
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
-packages_test="libgtest-dev dbus-daemon wrk strace"
+# The tray test runs a real panel (Xfce's, whose status tray is the
+# StatusNotifier watcher and host) under a virtual X screen, clicks it with
+# xdotool and saves a screenshot with xwd and netpbm.
+packages_test="libgtest-dev dbus-daemon wrk strace xfce4-panel xvfb xauth xdotool x11-apps netpbm"
 packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
@@ -15,6 +18,9 @@ packages_deb="dpkg-dev lintian acl"
 packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wine64 xvfb xauth x11-apps netpbm"
 # The benchmark's load generator and the servers it compares the agent with.
 packages_bench="wrk nginx-light lighttpd"
+# The README's pictures: the tray test's panel, and the first page in a
+# headless browser.
+packages_screenshots="chromium"
 
 wanted=""
 groups=${*:-build}
@@ -26,6 +32,7 @@ for group in $groups; do
         deb) wanted="$wanted $packages_build $packages_deb" ;;
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_build $packages_bench" ;;
+        screenshots) wanted="$wanted $packages_build $packages_test $packages_screenshots" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "session_bus.h"
 
 using namespace tavro_test;
 
@@ -26,42 +27,6 @@ namespace {
 const char* const WATCHER = "org.kde.StatusNotifierWatcher";
 const char* const ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 const char* const MENU_INTERFACE = "com.canonical.dbusmenu";
-
-// A dbus-daemon of the test's own, for as long as the object lives.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus() {
-        int address_pipe[2];
-        if (pipe(address_pipe) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(address_pipe[0]);
-            std::string print_address = "--print-address=" + std::to_string(address_pipe[1]);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", print_address.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(address_pipe[1]);
-        char buffer[512];
-        ssize_t length;
-        while ((length = read(address_pipe[0], buffer, sizeof buffer)) > 0) {
-            address_.append(buffer, static_cast<size_t>(length));
-            if (address_.find('\n') != std::string::npos) break;
-        }
-        close(address_pipe[0]);
-        address_ = address_.substr(0, address_.find('\n'));
-        if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-    }
-    ~PrivateSessionBus() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
 
 // One connection to the private bus: optionally the watcher, always a host
 // that reads the item and its menu.

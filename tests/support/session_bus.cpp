@@ -1,0 +1,42 @@
+// The daemon prints its address on a pipe once it listens, so reading that
+// line is the whole wait for it to be ready.
+
+#include "session_bus.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tavro_test {
+
+PrivateSessionBus::PrivateSessionBus() {
+    int address_pipe[2];
+    if (pipe(address_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(address_pipe[0]);
+        std::string print_address = "--print-address=" + std::to_string(address_pipe[1]);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", print_address.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(address_pipe[1]);
+    char buffer[512];
+    ssize_t length;
+    while ((length = read(address_pipe[0], buffer, sizeof buffer)) > 0) {
+        address_.append(buffer, static_cast<size_t>(length));
+        if (address_.find('\n') != std::string::npos) break;
+    }
+    close(address_pipe[0]);
+    address_ = address_.substr(0, address_.find('\n'));
+    if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace tavro_test
