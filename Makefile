@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 
 WINDOWS_TESTS := OFF
 
-.PHONY: run stage test build deps test-deps deb windows windows-deps bench
+.PHONY: run stage test build deps test-deps deb windows windows-deps bench screenshots screenshot-deps
 
 # The agent writes start-up failures only to its log; show them here too.
 run: stage
@@ -29,6 +29,14 @@ build: deps
 
 deps:
 	scripts/install-deps.sh build
+
+# The README's pictures in docs/: the tray menu open in Xfce's panel and the
+# demo site's first page in headless Chromium, both from the real program.
+screenshots: screenshot-deps build
+	scripts/screenshots.sh $(BUILD_DIR) docs
+
+screenshot-deps:
+	scripts/install-deps.sh screenshots
 
 test-deps:
 	scripts/install-deps.sh test deb
