@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -50,9 +51,10 @@ const int SCREEN_WIDTH = 640;
 const int SCREEN_HEIGHT = 480;
 const int PANEL_HEIGHT = 32;
 
-// Bounds on waits for the panel, which starts GTK, xfconfd and a plugin process.
-const int PANEL_TIMEOUT_MS = 30000;
-const int STEP_TIMEOUT_MS = 20000;
+// Bounds on waits for the panel, which starts GTK, xfconfd and a plugin
+// process: generous, for a machine busy with other tests.
+const int PANEL_TIMEOUT_MS = 60000;
+const int STEP_TIMEOUT_MS = 30000;
 
 const char* const PANEL_CONFIGURATION = R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
@@ -89,6 +91,7 @@ public:
         if (pipe(display_pipe) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(display_pipe[0]);
             std::string display_fd = std::to_string(display_pipe[1]);
             std::string screen = std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
@@ -134,32 +137,19 @@ struct Box {
     int center_y() const { return (top + bottom) / 2; }
 };
 
-// The whole screen as it is now.
+// The whole screen as it is now.  xwd now and then fails to read the screen
+// (BadMatch) while the panel maps its windows, so a screenshot is taken
+// again until one succeeds, within a bound; one that never succeeded is all
+// black and not valid().
 class Screenshot {
 public:
-    Screenshot() {
-        FILE* pipe = popen("xwd -root -silent | xwdtopnm 2>/dev/null", "r");
-        if (pipe == nullptr) return;
-        // xwdtopnm writes 16 bits a sample (big-endian) from some screens'
-        // colour maps; the high byte is kept.
-        int maxval = 0;
-        if (fscanf(pipe, "P6 %d %d %d", &width_, &height_, &maxval) == 3 && (maxval == 255 || maxval == 65535) &&
-            fgetc(pipe) != EOF) {
-            const size_t samples = static_cast<size_t>(width_) * height_ * 3;
-            const size_t sample_size = maxval == 255 ? 1 : 2;
-            std::vector<unsigned char> raw(samples * sample_size);
-            if (fread(raw.data(), 1, raw.size(), pipe) == raw.size()) {
-                pixels_.resize(samples);
-                for (size_t i = 0; i < samples; ++i) pixels_[i] = raw[i * sample_size];
-            }
-        }
-        pclose(pipe);
-        if (pixels_.empty()) width_ = height_ = 0;
+    Screenshot() : pixels_(static_cast<size_t>(SCREEN_WIDTH) * SCREEN_HEIGHT * 3) {
+        valid_ = wait_until([this] { return capture(); }, STEP_TIMEOUT_MS);
     }
 
-    bool valid() const { return width_ == SCREEN_WIDTH && height_ == SCREEN_HEIGHT; }
+    bool valid() const { return valid_; }
     Rgb at(int x, int y) const {
-        const unsigned char* p = &pixels_[(static_cast<size_t>(y) * width_ + x) * 3];
+        const unsigned char* p = &pixels_[(static_cast<size_t>(y) * SCREEN_WIDTH + x) * 3];
         return {p[0], p[1], p[2]};
     }
 
@@ -186,8 +176,8 @@ public:
         if (out == nullptr) return false;
         fprintf(out, "P6\n%d %d\n255\n", area.width(), area.height());
         for (int y = area.top; y < area.bottom; ++y) {
-            fwrite(&pixels_[(static_cast<size_t>(y) * width_ + area.left) * 3], 1, static_cast<size_t>(area.width()) * 3,
-                   out);
+            fwrite(&pixels_[(static_cast<size_t>(y) * SCREEN_WIDTH + area.left) * 3], 1,
+                   static_cast<size_t>(area.width()) * 3, out);
         }
         fclose(out);
         int converted = run("pnmtopng '" + raw + "' > '" + path + "'");
@@ -196,7 +186,26 @@ public:
     }
 
 private:
-    int width_ = 0, height_ = 0;
+    // One attempt: true if a whole screen was read into pixels_.
+    bool capture() {
+        FILE* pipe = popen("xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null", "r");
+        if (pipe == nullptr) return false;
+        // xwdtopnm writes 16 bits a sample (big-endian) from some screens'
+        // colour maps; the high byte is kept.
+        int width = 0, height = 0, maxval = 0;
+        bool read = false;
+        if (fscanf(pipe, "P6 %d %d %d", &width, &height, &maxval) == 3 && width == SCREEN_WIDTH &&
+            height == SCREEN_HEIGHT && (maxval == 255 || maxval == 65535) && fgetc(pipe) != EOF) {
+            const size_t sample_size = maxval == 255 ? 1 : 2;
+            std::vector<unsigned char> raw(pixels_.size() * sample_size);
+            read = fread(raw.data(), 1, raw.size(), pipe) == raw.size();
+            for (size_t i = 0; read && i < pixels_.size(); ++i) pixels_[i] = raw[i * sample_size];
+        }
+        pclose(pipe);
+        return read;
+    }
+
+    bool valid_ = false;
     std::vector<unsigned char> pixels_;
 };
 
@@ -437,6 +446,9 @@ std::vector<int32_t> event_ids(sd_bus_message* call, const std::string& event_na
 }
 
 // Xfce's panel with its plugin processes, in a process group of their own.
+// The panel, like the X server, ends with the test's process even when that
+// crashes (its plugin processes end with it), so that nothing is left holding
+// CTest's output pipe.
 class XfcePanel {
 public:
     explicit XfcePanel(const std::string& log_path) {
@@ -444,6 +456,7 @@ public:
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             FILE* log = fopen(log_path.c_str(), "a");
             if (log != nullptr) {
                 dup2(fileno(log), 1);

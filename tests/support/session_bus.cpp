@@ -1,9 +1,11 @@
 // The daemon prints its address on a pipe once it listens, so reading that
-// line is the whole wait for it to be ready.
+// line is the whole wait for it to be ready.  It ends with the test's process
+// even when that crashes, and the services it started end with it.
 
 #include "session_bus.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ PrivateSessionBus::PrivateSessionBus() {
     if (pipe(address_pipe) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(address_pipe[0]);
         std::string print_address = "--print-address=" + std::to_string(address_pipe[1]);
         execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", print_address.c_str(),
