@@ -50,7 +50,11 @@ for _ in $(seq 200); do
     kill -0 "$agent_pid" 2>/dev/null || break
     sleep 0.05
 done
-[ -n "$listening" ] || { echo "screenshots: the agent did not start:" >&2; cat "$work/stage/log/Durnel.log" >&2; exit 1; }
+if [ -z "$listening" ]; then
+    echo "screenshots: the agent did not start:" >&2
+    cat "$work/stage/log/Durnel.log" >&2
+    exit 1
+fi
 
 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
     --disable-component-update --disable-sync --hide-scrollbars --user-data-dir="$work/chromium" \

@@ -211,9 +211,9 @@ private:
 
 const Rgb ROOT_BLACK{0, 0, 0};
 
-// The lines of a menu on the screen: the rows inside `menu` that carry text
-// (some pixels unlike the menu's background) and those that carry a
-// separator (a line across almost all of the menu), top to bottom.
+// The lines of a menu on the screen: the runs of rows inside `menu` that
+// carry text (some pixels unlike the menu's background) and the first rows of
+// separators (lines across almost all of the menu), top to bottom.
 struct MenuRows {
     std::vector<Box> texts;
     std::vector<int> separators;
@@ -224,13 +224,27 @@ MenuRows menu_rows(const Screenshot& shot, const Box& menu) {
     // Borders and rounded corners stay out of the inner box.
     const Box inner{menu.left + 4, menu.top + 2, menu.right - 4, menu.bottom - 2};
     if (inner.width() <= 0 || inner.height() <= 0) return rows;
-    const Rgb background = shot.at(inner.left, inner.top + inner.height() / 2);
+    // The menu's background is its most frequent colour.
+    std::map<int, int> colour_counts;
+    for (int y = inner.top; y < inner.bottom; ++y) {
+        for (int x = inner.left; x < inner.right; ++x) {
+            const Rgb pixel = shot.at(x, y);
+            ++colour_counts[(pixel.r << 16) | (pixel.g << 8) | pixel.b];
+        }
+    }
+    const int packed = std::max_element(colour_counts.begin(), colour_counts.end(), [](const auto& a, const auto& b) {
+                           return a.second < b.second;
+                       })->first;
+    const Rgb background{packed >> 16, (packed >> 8) & 0xff, packed & 0xff};
     std::optional<Box> text;
+    bool previous_was_separator = false;
     for (int y = inner.top; y < inner.bottom; ++y) {
         std::optional<Box> ink = shot.box_of_pixels_unlike(background, Box{inner.left, y, inner.right, y + 1});
         bool is_separator = ink && ink->width() > inner.width() * 9 / 10;
         bool is_text = ink && !is_separator;
-        if (is_separator) rows.separators.push_back(y);
+        // A separator several rows thick counts once, by its first row.
+        if (is_separator && !previous_was_separator) rows.separators.push_back(y);
+        previous_was_separator = is_separator;
         if (is_text) {
             if (!text) text = *ink;
             text->left = std::min(text->left, ink->left);
@@ -322,7 +336,8 @@ private:
                        sd_bus_start(bus) >= 0 &&
                        sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus.Monitoring", "BecomeMonitor") >= 0 &&
-                       sd_bus_message_append(call, "asu", 0, 0u) >= 0 && sd_bus_call(bus, call, 0, &error, nullptr) >= 0;
+                       sd_bus_message_append(call, "asu", 0, 0u) >= 0 &&
+                       sd_bus_call(bus, call, 0, &error, nullptr) >= 0;
         sd_bus_message_unref(call);
         sd_bus_error_free(&error);
         if (!started) {
