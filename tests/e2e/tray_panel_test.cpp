@@ -44,7 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const WATCHER = "org.kde.StatusNotifierWatcher";
-const char* const ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 const char* const MENU_INTERFACE = "com.canonical.dbusmenu";
 
 const int SCREEN_WIDTH = 640;
@@ -327,6 +326,8 @@ public:
     }
 
 private:
+    // The monitor's thread: connects, becomes a monitor (ready_, or failed_),
+    // then records every message until stop_.
     void watch(const std::string& address) {
         sd_bus* bus = nullptr;
         sd_bus_message* call = nullptr;
@@ -356,6 +357,7 @@ private:
         sd_bus_flush_close_unref(bus);
     }
 
+    // Keeps `message`, taking over the reference the caller holds.
     void record(sd_bus_message* message) {
         auto text = [](const char* value) { return std::string(value ? value : ""); };
         SeenMessage seen;
@@ -505,6 +507,7 @@ private:
     pid_t pid_ = -1;
 };
 
+// The parent process of `pid`, or -1.
 pid_t parent_of(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t name_end = stat.rfind(')');
@@ -577,6 +580,7 @@ protected:
         return unique;
     }
 
+    // The process behind `name` (a well-known or unique name), or 0.
     pid_t owner_pid(const std::string& name) {
         uint32_t pid = 0;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -607,6 +611,7 @@ protected:
         return items;
     }
 
+    // Whether the watcher lists `item` (it lists "<bus name>/<object path>").
     bool watcher_knows(const std::string& item) {
         auto items = registered_items();
         return std::any_of(items.begin(), items.end(), [&](const std::string& entry) {
@@ -614,6 +619,7 @@ protected:
         });
     }
 
+    // The watcher's IsStatusNotifierHostRegistered.
     bool host_registered() {
         int registered = 0;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -660,6 +666,7 @@ protected:
         return tray;
     }
 
+    // The panel's colour, at its far end where no item ever shows.
     Rgb panel_background() {
         Screenshot shot;
         return shot.at(SCREEN_WIDTH - 1, PANEL_HEIGHT / 2);
