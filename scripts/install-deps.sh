@@ -2,11 +2,12 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, page
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
-packages_test="libgtest-dev dbus-daemon wrk strace"
+# htdigest (apache2-utils) makes the password files the README tells users to make.
+packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils"
 packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
@@ -15,6 +16,8 @@ packages_deb="dpkg-dev lintian acl"
 packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wine64 xvfb xauth x11-apps netpbm"
 # The benchmark's load generator and the servers it compares the agent with.
 packages_bench="wrk nginx-light lighttpd"
+# A headless browser, to look at the demo site as a browser draws it.
+packages_page="chromium"
 
 wanted=""
 groups=${*:-build}
@@ -26,6 +29,7 @@ for group in $groups; do
         deb) wanted="$wanted $packages_build $packages_deb" ;;
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_build $packages_bench" ;;
+        page) wanted="$wanted $packages_page" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done
