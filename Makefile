@@ -22,6 +22,13 @@ test: test-deps windows stage
 bench: build
 	bench/bench.sh $(BUILD_DIR)
 
+# Pictures of the demo site as headless Chromium draws it, for a person to
+# look at: build/screenshots/demo-*.png.
+.PHONY: screenshots
+screenshots: stage
+	scripts/install-deps.sh page
+	scripts/screenshot-demo.sh build/stage build/screenshots
+
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) \
 		-DTAVRO_WINDOWS_TESTS=$(WINDOWS_TESTS)
