@@ -70,7 +70,7 @@ TEST_F(DemoSiteTest, PasswordFileMadeWithHtdigestProtectsItsFolder) {
                             "' | setsid -w htdigest " + user.create_flag + "'" + password_file + "' mydomain.com " +
                             user.name + " >/dev/null 2>&1"),
                   0)
-            << user.name;
+            << user.name << ": htdigest comes with apache2-utils (scripts/install-deps.sh test)";
     }
     char carol_hash[33];
     mg_md5(carol_hash, "carol:mydomain.com:open sesame", nullptr);

@@ -102,7 +102,8 @@ std::string resolve_link(const std::string& page_target, const std::string& link
             segments.push_back(segment);
         }
     }
-    const bool folder = path.back() == '/' || segment == "." || segment == "..";
+    const std::string last = path.substr(path.rfind('/') + 1);
+    const bool folder = last.empty() || last == "." || last == "..";
     std::string resolved;
     for (const std::string& s : segments) resolved += "/" + s;
     if (resolved.empty() || folder) resolved += "/";
