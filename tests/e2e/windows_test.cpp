@@ -9,8 +9,11 @@
 // process and, copied into the document folder as a ".cgi", is the CGI
 // program.  The menu's lines cannot be read from another process under Wine,
 // so the menu case runs TavroAgentMenuProbe.exe, the same program with a hook
-// that writes them down in-process.  The whole file runs as one process
-// under one virtual X screen so that Wine's prefix and desktop come up once.
+// that writes them down in-process.  The installer's test goes through the
+// installed demo site as a visitor would, with the checks the Linux demo
+// site test makes (tests/support/demo_site.h).  The whole file runs as one
+// process under one virtual X screen so that Wine's prefix and desktop come
+// up once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
