@@ -1,6 +1,7 @@
 # The Windows program, included from the top-level CMakeLists.txt in the
 # mingw-w64 cross builds: TavroAgent.exe (GUI subsystem, icon resource 200,
-# linked statically so that it imports only system DLLs) and its installer.
+# linked statically so that it imports only system DLLs), the demo site's CGI
+# program and the installer.
 # The Windows-side test programs are in tests/windows/.
 
 enable_language(RC)
@@ -12,6 +13,11 @@ target_compile_definitions(tray_shell PRIVATE NOGDI)
 
 add_executable(TavroAgent WIN32 src/windows_main.cpp res/agent.rc)
 target_link_libraries(TavroAgent PRIVATE tray_shell agent_service)
+
+# The demo site's hello.cgi as a Windows program (the site's own is a Perl
+# script); plain C, so that it too imports only system DLLs.
+add_executable(demo_hello_cgi demo/windows/hello_cgi.c)
+set_target_properties(demo_hello_cgi PROPERTIES C_STANDARD 11 OUTPUT_NAME hello SUFFIX .cgi)
 
 # TavroAgentSetup.exe for this build's architecture: the 32-bit one is the
 # product's installer, the 64-bit one is what the tests can run under Wine.
@@ -26,8 +32,9 @@ file(GLOB_RECURSE demo_site CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/demo/*")
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
   COMMAND "${MAKENSIS}" -V2 -DARCH=${installer_arch} "-DAGENT_EXE=$<TARGET_FILE:TavroAgent>"
+          "-DDEMO_CGI=$<TARGET_FILE:demo_hello_cgi>"
           "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTFILE=${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
           "${installer_script}"
-  DEPENDS TavroAgent "${installer_script}" "${PROJECT_SOURCE_DIR}/res/tray.ico" ${demo_site}
+  DEPENDS TavroAgent demo_hello_cgi "${installer_script}" "${PROJECT_SOURCE_DIR}/res/tray.ico" ${demo_site}
   VERBATIM)
 add_custom_target(installer ALL DEPENDS "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe")

@@ -1,7 +1,7 @@
 ; The Tavro Agent installer, TavroAgentSetup.exe.
 ;
-;   makensis -DARCH=x86|amd64 -DAGENT_EXE=<TavroAgent.exe> -DSOURCE_DIR=<repository>
-;            -DOUTFILE=<setup.exe> TavroAgent.nsi
+;   makensis -DARCH=x86|amd64 -DAGENT_EXE=<TavroAgent.exe> -DDEMO_CGI=<hello.cgi>
+;            -DSOURCE_DIR=<repository> -DOUTFILE=<setup.exe> TavroAgent.nsi
 ;
 ; Installs, under the folder the user picks (default "Program Files\Tavro
 ; Agent"), the agent's layout: bin\TavroAgent.exe, bin\htdocs\ (the demo
@@ -77,9 +77,11 @@ Section "${PRODUCT}" SectionAgent
 
   SetOutPath "$INSTDIR\bin"
   File "/oname=TavroAgent.exe" "${AGENT_EXE}"
-  ; The demo site, without its CGI program: that is a shell script.
+  ; The demo site, with its CGI program built for Windows in place of the
+  ; script, which needs an interpreter Windows does not have.
   SetOutPath "$INSTDIR\bin\htdocs"
   File /r /x "*.cgi" "${SOURCE_DIR}/demo/htdocs/*"
+  File "/oname=hello.cgi" "${DEMO_CGI}"
   SetOutPath "$INSTDIR\data\config"
   SetOverwrite off
   File "${SOURCE_DIR}/demo/rt.xml"

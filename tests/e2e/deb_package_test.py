@@ -133,6 +133,7 @@ class DebPackageTest(unittest.TestCase):
             (INSTALL_DIR + "/bin/htdocs/hello.cgi", "-rwxr-xr-x"),
             (INSTALL_DIR + "/bin/htdocs/include.shtml", "-rw-r--r--"),
             (INSTALL_DIR + "/bin/htdocs/files/readme.txt", "-rw-r--r--"),
+            (INSTALL_DIR + "/bin/htdocs/private/.htpasswd", "-rw-r--r--"),
             (INSTALL_DIR + "/data/config/rt.xml", "-rw-r--r--"),
             ("/etc/xdg/autostart/tavro-agent.desktop", "-rw-r--r--"),
             ("/usr/share/applications/tavro-agent.desktop", "-rw-r--r--"),

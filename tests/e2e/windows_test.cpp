@@ -9,8 +9,11 @@
 // process and, copied into the document folder as a ".cgi", is the CGI
 // program.  The menu's lines cannot be read from another process under Wine,
 // so the menu case runs TavroAgentMenuProbe.exe, the same program with a hook
-// that writes them down in-process.  The whole file runs as one process
-// under one virtual X screen so that Wine's prefix and desktop come up once.
+// that writes them down in-process.  The installer's test goes through the
+// installed demo site as a visitor would, with the checks the Linux demo
+// site test makes (tests/support/demo_site.h).  The whole file runs as one
+// process under one virtual X screen so that Wine's prefix and desktop come
+// up once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_site.h"
 #include "installation.h"
 
 namespace fs = std::filesystem;
@@ -508,8 +512,8 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
                                             line.find(traced_arguments) != std::string::npos);
     }
     EXPECT_TRUE(icacls_started) << "the installer grants the Users group the log folder:\n" << setup_output;
-    for (const char* installed : {"bin/TavroAgent.exe", "bin/htdocs/index.html", "data/config/rt.xml", "log",
-                                  "Uninstall.exe"}) {
+    for (const char* installed : {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/hello.cgi",
+                                  "bin/htdocs/private/.htpasswd", "data/config/rt.xml", "log", "Uninstall.exe"}) {
         EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
     }
     EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
@@ -528,7 +532,10 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     // Bounded, so that an agent the uninstaller fails to stop cannot hold the test.
     std::thread agent([&] { agent_exit = exit_code_of("timeout 60 " + WINE + " '" + folder + "/bin/TavroAgent.exe'"); });
     EXPECT_TRUE(wait_for_port("127.0.0.1", port, 10000));
-    EXPECT_NE(http_get(port, "/").body.find("<h1>Tavro Agent</h1>"), std::string::npos);
+    // The demo site as installed: every link from its first page answers, and
+    // its CGI program, the Windows build, greets with the name escaped.
+    expect_demo_site_links_answer(port);
+    expect_demo_greetings_escaped(port);
 
     // The uninstaller runs from a copy of itself and returns at once.
     EXPECT_EQ(exit_code_of(WINE + " '" + folder + "/Uninstall.exe' /S"), 0);
