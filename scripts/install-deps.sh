@@ -6,7 +6,7 @@
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
-packages_test="libgtest-dev dbus-daemon wrk strace"
+packages_test="libgtest-dev dbus-daemon wrk strace icoutils"
 packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
