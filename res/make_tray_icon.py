@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
-"""Draws the agent's icon and writes it as an icon file or a PNG.
+"""Draws the agent's icon and writes it as an icon file or as the PNGs of
+the hicolor icon theme (files made with the caller's umask).
 
 The drawing is a teal disc with a light rim and a white "T", rendered anew
 for each size rather than scaled: the T's strokes are snapped to whole
 pixels, centred on the disc, so that they stay sharp down to 16x16, and the
 radii to whole pixels, so that the rim is as wide all round; the round edges
-are smoothed by supersampling.  Colours are straight
-(not premultiplied), coverage is alpha.
+are smoothed by supersampling.  Colours are straight (not premultiplied),
+coverage is alpha.
 
     make_tray_icon.py tray.ico OUTPUT     icon resource 200 (res/tray.ico)
     make_tray_icon.py favicon.ico OUTPUT  the demo site's favicon
-    make_tray_icon.py --png SIZE OUTPUT   one square PNG, for icon themes
+    make_tray_icon.py --hicolor THEME     THEME/NxN/apps/tavro-agent.png for
+                                          every size of the hicolor theme
 
 Icon files hold one 32-bit BGRA image per size with its transparency mask,
 the form Windows, Wine and browsers all read.  Both icon files are
 committed; `make icons` writes them again.
 """
 import math
+import os
 import struct
 import sys
 import zlib
@@ -28,6 +31,11 @@ ICON_FILES = {
     "tray.ico": (16, 22, 24, 32, 48, 64),
     "favicon.ico": (16, 32, 48),
 }
+
+# The hicolor theme's sizes: panels and menus from 16 px, application menus
+# and launchers on scaled screens up to 256 px.
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+HICOLOR_NAME = "tavro-agent.png"
 
 TEAL = (0x0F, 0x76, 0x7A)
 RIM = (0x9F, 0xE3, 0xE0)
@@ -161,15 +169,21 @@ def ico_bytes(sizes):
     return directory + b"".join(images)
 
 
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def main(arguments):
-    if len(arguments) == 3 and arguments[0] == "--png":
-        data = png_bytes(int(arguments[1]))
+    if len(arguments) == 2 and arguments[0] == "--hicolor":
+        for size in HICOLOR_SIZES:
+            folder = os.path.join(arguments[1], f"{size}x{size}", "apps")
+            os.makedirs(folder, exist_ok=True)
+            write(os.path.join(folder, HICOLOR_NAME), png_bytes(size))
     elif len(arguments) == 2 and arguments[0] in ICON_FILES:
-        data = ico_bytes(ICON_FILES[arguments[0]])
+        write(arguments[1], ico_bytes(ICON_FILES[arguments[0]]))
     else:
         raise SystemExit(__doc__)
-    with open(arguments[-1], "wb") as f:
-        f.write(data)
 
 
 if __name__ == "__main__":
