@@ -73,9 +73,9 @@ class IconFilesTest(unittest.TestCase):
         for name, (committed, sizes) in COMMITTED.items():
             with self.subTest(name):
                 listing = run("icotool", "--list", committed).decode().splitlines()
-                self.assertEqual(listing, [f"--icon --index={i} --width={s} --height={s} --bit-depth=32 --palette-size=0"
-                                           for i, s in enumerate(sizes, 1)])
-                extracted = os.path.join(self.work, name + ".png")
+                self.assertEqual(listing, [f"--icon --index={index} --width={size} --height={size} --bit-depth=32 "
+                                           "--palette-size=0" for index, size in enumerate(sizes, 1)])
+                extracted = os.path.join(self.work, name + "-images")
                 os.makedirs(extracted, exist_ok=True)
                 run("icotool", "--extract", "--output=" + extracted, committed)
                 self.assertEqual(len(os.listdir(extracted)), len(sizes))

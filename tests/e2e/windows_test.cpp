@@ -185,7 +185,9 @@ TEST(WindowsExecutableTest, GuiProgramWithIcon200AsOnlyIconAndOnlySystemImports)
         // 16x16 and the larger sizes a scaled screen asks for, each a 32-bit
         // image of its own.  Nothing else: no version information.
         auto byte_at = [](const std::string& data, size_t at) { return static_cast<uint8_t>(data.at(at)); };
-        auto u16_at = [&](const std::string& data, size_t at) { return byte_at(data, at) | byte_at(data, at + 1) << 8; };
+        auto u16_at = [&](const std::string& data, size_t at) {
+            return byte_at(data, at) | byte_at(data, at + 1) << 8;
+        };
         std::set<std::pair<uint32_t, uint32_t>> kinds;
         size_t groups = 0;
         for (const auto& resource : pe.resources) {
