@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 
 WINDOWS_TESTS := OFF
 
-.PHONY: run stage test build deps test-deps deb windows windows-deps bench screenshots screenshot-deps
+.PHONY: run stage test build deps test-deps deb windows windows-deps bench screenshots screenshot-deps icons
 
 # The agent writes start-up failures only to its log; show them here too.
 run: stage
@@ -76,6 +76,12 @@ fuzz-http:
 deb: build
 	scripts/install-deps.sh deb
 	cmake --build $(BUILD_DIR) --target deb
+
+# The committed icon files drawn again by res/make_tray_icon.py, after a
+# change to the drawing: icon resource 200 and the demo site's favicon.
+icons:
+	python3 res/make_tray_icon.py tray.ico res/tray.ico
+	python3 res/make_tray_icon.py favicon.ico demo/htdocs/favicon.ico
 
 # The Windows program, cross-compiled: build/TavroAgent.exe (32-bit, the
 # product) and build/TavroAgentSetup.exe; build/win64 holds the 64-bit build

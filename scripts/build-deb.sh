@@ -36,12 +36,7 @@ install -m 0644 "$here/demo/rt.xml" "$opt/data/config/rt.xml"
 install -m 0644 "$packaging/autostart.desktop" "$tree/etc/xdg/autostart/tavro-agent.desktop"
 install -m 0644 "$packaging/menu.desktop" "$tree/usr/share/applications/tavro-agent.desktop"
 install -m 0644 "$packaging/tavro-agent.service" "$tree/usr/lib/systemd/user/tavro-agent.service"
-for size in 16 32 48; do
-    icons="$tree/usr/share/icons/hicolor/${size}x${size}/apps"
-    mkdir -p "$icons"
-    python3 "$here/res/make_tray_icon.py" --png "$size" "$icons/tavro-agent.png"
-    chmod 0644 "$icons/tavro-agent.png"
-done
+python3 "$here/res/make_tray_icon.py" --hicolor "$tree/usr/share/icons/hicolor"
 
 date=$(date -R ${SOURCE_DATE_EPOCH:+-d "@$SOURCE_DATE_EPOCH"})
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date/" "$packaging/changelog" | gzip -9n > "$doc/changelog.gz"

@@ -9,8 +9,9 @@ packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch 
 # The tray test runs a real panel (Xfce's, whose status tray is the
 # StatusNotifier watcher and host) under a virtual X screen, clicks it with
 # xdotool and saves a screenshot with xwd and netpbm.
+# icotool (icoutils) reads the committed icon files back.
 # htdigest (apache2-utils) makes the password files the README tells users to make.
-packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm"
+packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils"
 packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"

@@ -98,18 +98,25 @@ TEST(Win32StandInTest, RegisteredMessagesAreStableAndDistinct) {
     EXPECT_NE(RegisterWindowMessageA("Something else"), taskbar);
 }
 
-TEST(Win32StandInTest, IconResourceTwoHundredHasBothSizes) {
+// Resource 200 carries every size a panel asks for, as a Windows icon group
+// does, each drawn at that size: a transparent corner around an opaque disc.
+TEST(Win32StandInTest, IconResourceTwoHundredHasEveryPanelSize) {
     auto icon = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(200), IMAGE_ICON, 16, 16,
                                               LR_DEFAULTCOLOR));
     ASSERT_NE(icon, nullptr);
     ASSERT_NE(icon->resource, nullptr);
-    ASSERT_EQ(icon->resource->pixmap_count, 2u);
-    EXPECT_EQ(icon->resource->pixmaps[0].width, 16);
-    EXPECT_EQ(icon->resource->pixmaps[1].width, 32);
-    const unsigned char* corner = icon->resource->pixmaps[1].argb;
-    const unsigned char* centre = corner + (16 * 32 + 16) * 4;
-    EXPECT_EQ(corner[0], 0) << "transparent outside the drawing";
-    EXPECT_EQ(centre[0], 255) << "opaque inside";
+    std::vector<int> widths;
+    for (size_t i = 0; i < icon->resource->pixmap_count; ++i) {
+        const IconPixmap& pixmap = icon->resource->pixmaps[i];
+        SCOPED_TRACE(pixmap.width);
+        widths.push_back(pixmap.width);
+        EXPECT_EQ(pixmap.height, pixmap.width);
+        const unsigned char* corner = pixmap.argb;
+        const unsigned char* centre = pixmap.argb + (pixmap.width / 2 * pixmap.width + pixmap.width / 2) * 4;
+        EXPECT_EQ(corner[0], 0) << "transparent outside the drawing";
+        EXPECT_EQ(centre[0], 255) << "opaque inside";
+    }
+    EXPECT_EQ(widths, (std::vector<int>{16, 22, 24, 32, 48, 64}));
     EXPECT_EQ(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(201), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR),
               nullptr);
 }

@@ -255,6 +255,8 @@ TEST_F(TrayBusTest, ItemRegistersWithItsPropertiesAndMenu) {
 
     reply = panel.property(item, "/StatusNotifierItem", ITEM_INTERFACE, "IconPixmap", "a(iiay)");
     ASSERT_NE(reply, nullptr);
+    // Every size a panel draws at, so that none is scaled; ARGB32 in network
+    // byte order, so a pixel of the disc reads alpha first, then teal.
     std::vector<std::pair<int, size_t>> sizes;
     sd_bus_message_enter_container(reply, 'a', "(iiay)");
     while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
@@ -263,12 +265,22 @@ TEST_F(TrayBusTest, ItemRegistersWithItsPropertiesAndMenu) {
         size_t length = 0;
         sd_bus_message_read(reply, "ii", &width, &height);
         sd_bus_message_read_array(reply, 'y', &pixels, &length);
+        sd_bus_message_exit_container(reply);
+        SCOPED_TRACE(width);
         EXPECT_EQ(width, height);
         sizes.emplace_back(width, length);
-        sd_bus_message_exit_container(reply);
+        if (length != static_cast<size_t>(width) * height * 4) continue;
+        const auto* argb = static_cast<const unsigned char*>(pixels);
+        const std::vector<unsigned char> disc(argb + (height / 2 * width + width / 4) * 4,
+                                              argb + (height / 2 * width + width / 4) * 4 + 4);
+        EXPECT_EQ(disc, (std::vector<unsigned char>{0xFF, 0x0F, 0x76, 0x7A})) << "opaque teal left of the T";
+        EXPECT_EQ(argb[0], 0) << "transparent corner";
     }
     sd_bus_message_unref(reply);
-    EXPECT_EQ(sizes, (std::vector<std::pair<int, size_t>>{{16, 16 * 16 * 4}, {32, 32 * 32 * 4}}));
+    const int panel_sizes[] = {16, 22, 24, 32, 48, 64};
+    std::vector<std::pair<int, size_t>> expected;
+    for (int size : panel_sizes) expected.emplace_back(size, static_cast<size_t>(size) * size * 4);
+    EXPECT_EQ(sizes, expected);
 
     reply = panel.property(item, "/StatusNotifierItem", ITEM_INTERFACE, "ToolTip", "(sa(iiay)ss)");
     ASSERT_NE(reply, nullptr);

@@ -185,17 +185,39 @@ TEST(WindowsExecutableTest, GuiProgramWithIcon200AsOnlyIconAndOnlySystemImports)
         EXPECT_EQ(pe.subsystem, 2) << "GUI subsystem";
         EXPECT_EQ(pe.imports, system_dlls);
 
+        // Icon group 200 is the only group; it holds the notification area's
+        // 16x16 and the larger sizes a scaled screen asks for, each a 32-bit
+        // image of its own.  Nothing else: no version information.
+        auto byte_at = [](const std::string& data, size_t at) { return static_cast<uint8_t>(data.at(at)); };
+        auto u16_at = [&](const std::string& data, size_t at) {
+            return byte_at(data, at) | byte_at(data, at + 1) << 8;
+        };
         std::set<std::pair<uint32_t, uint32_t>> kinds;
-        for (const auto& resource : pe.resources) kinds.insert(resource.first);
-        ASSERT_EQ(kinds.size(), 2u) << "one icon group and its one image, no version information";
+        size_t groups = 0;
+        for (const auto& resource : pe.resources) {
+            kinds.insert(resource.first);
+            if (resource.first.first == RT_GROUP_ICON) ++groups;
+        }
+        EXPECT_EQ(groups, 1u);
         ASSERT_EQ(pe.resources.count({RT_GROUP_ICON, 200}), 1u);
         const std::string& group = pe.resources[{RT_GROUP_ICON, 200}];
-        ASSERT_EQ(group.size(), 6u + 14u) << "one image in the group";
-        EXPECT_EQ(static_cast<uint8_t>(group[6]), 32) << "width";
-        EXPECT_EQ(static_cast<uint8_t>(group[7]), 32) << "height";
-        EXPECT_EQ(static_cast<uint8_t>(group[12]), 8) << "bits per pixel: 256 colours";
-        uint32_t image_id = static_cast<uint8_t>(group[18]) | static_cast<uint8_t>(group[19]) << 8;
-        EXPECT_EQ(pe.resources.count({RT_ICON, image_id}), 1u);
+        const size_t count = u16_at(group, 4);
+        ASSERT_EQ(group.size(), 6u + 14u * count);
+        EXPECT_EQ(kinds.size(), 1u + count) << "the group and its images only";
+        std::vector<int> widths;
+        for (size_t entry = 6; entry < group.size(); entry += 14) {
+            const int width = byte_at(group, entry) == 0 ? 256 : byte_at(group, entry);
+            SCOPED_TRACE(width);
+            widths.push_back(width);
+            EXPECT_EQ(byte_at(group, entry + 1), byte_at(group, entry)) << "square";
+            EXPECT_EQ(u16_at(group, entry + 6), 32) << "bits per pixel";
+            const uint32_t image_id = u16_at(group, entry + 12);
+            ASSERT_EQ(pe.resources.count({RT_ICON, image_id}), 1u);
+            const std::string& image = pe.resources[{RT_ICON, image_id}];
+            EXPECT_EQ(u16_at(image, 4), width) << "the bitmap's own width";
+            EXPECT_EQ(u16_at(image, 8), 2 * width) << "the bitmap's height, mask included";
+        }
+        EXPECT_EQ(widths, (std::vector<int>{16, 22, 24, 32, 48, 64}));
     }
 }
 
