@@ -46,13 +46,14 @@ std::string html_escaped(const std::string& text) {
     return escaped;
 }
 
-// The targets of a page's links (<a href>) and stylesheets, as written.
+// The targets of a page's links (<a href>), stylesheets and icon, as written.
 std::vector<std::string> page_links(const std::string& html) {
     static const std::regex tag("<(a|link)\\s([^>]*)>", std::regex::icase);
     std::vector<std::string> links;
     for (std::sregex_iterator it(html.begin(), html.end(), tag), end; it != end; ++it) {
         const std::string attributes = (*it)[2].str();
-        if ((*it)[1].str() == "link" && quoted_parameter(attributes, "rel") != "stylesheet") continue;
+        const std::string rel = quoted_parameter(attributes, "rel");
+        if ((*it)[1].str() == "link" && rel != "stylesheet" && rel != "icon") continue;
         const std::string href = quoted_parameter(attributes, "href");
         if (!href.empty()) links.push_back(href);
     }
@@ -177,7 +178,7 @@ void expect_demo_site_links_answer(int port) {
     };
     for (const Demonstration& d : {Demonstration{"/hello.cgi?name=visitor", false}, Demonstration{"/include.shtml", false},
                                    Demonstration{"/files/", false}, Demonstration{"/private/", true},
-                                   Demonstration{"/style.css", false}}) {
+                                   Demonstration{"/style.css", false}, Demonstration{"/favicon.ico", false}}) {
         SCOPED_TRACE(d.target);
         EXPECT_NE(std::find(first_page_targets.begin(), first_page_targets.end(), d.target), first_page_targets.end())
             << "linked from the first page";

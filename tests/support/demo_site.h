@@ -26,10 +26,10 @@ HttpReply get_with_digest_login(int port, const std::string& target, const std::
 // Checks, as test expectations, the demo site served on `port`: the first
 // page names the agent, says how to stop it and states the demo login; all
 // it refers to is on the site itself; it links to each demonstration (CGI,
-// server-side include, listing, protected folder) and its stylesheet; and
-// every page reachable by links from it answers 200, the protected folder
-// only after a Digest challenge for realm mydomain.com, which the stated
-// login answers.
+// server-side include, listing, protected folder), its stylesheet and its
+// icon; and every page reachable by links from it answers 200, the
+// protected folder only after a Digest challenge for realm mydomain.com,
+// which the stated login answers.
 void expect_demo_site_links_answer(int port);
 
 // Checks, as test expectations, the demo CGI program's page for a table of
