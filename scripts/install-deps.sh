@@ -12,7 +12,7 @@ packages_fuzz="clang libclang-rt-14-dev"
 packages_deb="dpkg-dev lintian acl"
 # Cross compilers, the installer builder, and Wine under a virtual X screen
 # for the Windows tests (xwd and netpbm take its screenshot).
-packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wine64 xvfb xauth x11-apps netpbm"
+packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wixl msitools wine64 xvfb xauth x11-apps netpbm"
 # The benchmark's load generator and the servers it compares the agent with.
 packages_bench="wrk nginx-light lighttpd"
 
