@@ -557,8 +557,7 @@ protected:
     const std::string folder = std::string(TAVRO_WINE_PREFIX) + "/drive_c/Program Files/Tavro Agent";
     // Wine's msiexec puts the entries of a per-machine package into the
     // user's Start menu: it does not switch ProgramMenuFolder to All Users.
-    const std::string start_menu = std::string(TAVRO_WINE_PREFIX) +
-                                   "/drive_c/users/" + getpwuid(getuid())->pw_name +
+    const std::string start_menu = std::string(TAVRO_WINE_PREFIX) + "/drive_c/users/" + getpwuid(getuid())->pw_name +
                                    "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tavro Agent";
     std::string scratch = (fs::temp_directory_path() / "tavro-msi-XXXXXX").string();
 
@@ -585,7 +584,8 @@ protected:
             output_of(WINE + " reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall' /s"));
         std::string key, name, version;
         auto note = [&] {
-            if (name == "Tavro Agent" && key.find("\\{") != std::string::npos) versions[key.substr(key.rfind('\\') + 1)] = version;
+            if (name == "Tavro Agent" && key.find("\\{") != std::string::npos)
+                versions[key.substr(key.rfind('\\') + 1)] = version;
             name.clear();
             version.clear();
         };
@@ -604,7 +604,8 @@ protected:
     }
 
     std::string logon_start_entry() {
-        return output_of(WINE + " reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v 'Tavro Agent'");
+        return output_of(WINE +
+                         " reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v 'Tavro Agent'");
     }
 
     // The installed agent on a free port, bounded so that an agent the
@@ -614,7 +615,8 @@ protected:
         int exit_code = -1;
         std::thread thread;
         explicit RunningAgent(const std::string& installation) {
-            write_file(installation + "/data/config/rt.xml", config_with_listen_spec("127.0.0.1:" + std::to_string(port)));
+            write_file(installation + "/data/config/rt.xml",
+                       config_with_listen_spec("127.0.0.1:" + std::to_string(port)));
             thread = std::thread([this, installation] {
                 exit_code = exit_code_of("timeout 60 " + WINE + " '" + installation + "/bin/TavroAgent.exe'");
             });
@@ -635,13 +637,16 @@ TEST_F(WindowsMsiTest, SilentInstallServesAndRemovalClosesTheAgentAndKeepsLogAnd
     ASSERT_NE(install_output.find("exit=0"), std::string::npos) << install_output.substr(0, 4000);
     const std::string traced_icacls =
         R"(cmdline L"\"C:\\windows\\system32\\icacls.exe\" \"C:\\Program Files\\Tavro Agent\\log\" /grant *S-1-5-32-545:(OI)(CI)M")";
-    EXPECT_NE(install_output.find(traced_icacls), std::string::npos) << "the package grants the Users group the log folder";
+    EXPECT_NE(install_output.find(traced_icacls), std::string::npos)
+        << "the package grants the Users group the log folder";
 
-    for (const char* installed : {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/files/data.csv",
-                                  "data/config/rt.xml", "log"}) {
+    for (const char* installed :
+         {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/files/data.csv", "data/config/rt.xml", "log"}) {
         EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
     }
-    EXPECT_FALSE(fs::exists(folder + "/bin/htdocs/hello.cgi")) << "the shell-script CGI program stays out";
+    for (const auto& entry : fs::recursive_directory_iterator(folder + "/bin/htdocs")) {
+        EXPECT_NE(entry.path().extension(), ".cgi") << entry.path() << ": the demo's CGI programs are shell scripts";
+    }
     EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/rt.xml"));
     EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
     EXPECT_NE(logon_start_entry().find(R"("C:\Program Files\Tavro Agent\bin\TavroAgent.exe")"), std::string::npos)
@@ -677,8 +682,9 @@ TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsTheE
                            TAVRO_WIN64_DIR + "/TavroAgent.exe " + TAVRO_WIN64_DIR + "/TavroAgentClose.dll " +
                            TAVRO_SOURCE_DIR + " " + older_site + " " + older_msi),
               0);
-    const std::string newer_version = std::regex_replace(
-        output_of("msiinfo export '" + msi + "' Property | grep '^ProductVersion'"), std::regex(R"(ProductVersion\t|\s)"), "");
+    const std::string newer_version =
+        std::regex_replace(output_of("msiinfo export '" + msi + "' Property | grep '^ProductVersion'"),
+                           std::regex(R"(ProductVersion\t|\s)"), "");
 
     ASSERT_EQ(msiexec("/i '" + windows_path(older_msi) + "'"), 0);
     RunningAgent agent(folder);
