@@ -7,10 +7,11 @@
 # DEMO_SITE is the folder installed as bin\htdocs (its *.cgi files, shell
 # scripts, are left out, as by the NSIS installer); the tests pass a changed
 # copy of demo/htdocs to build an older package.  Debian 12's wixl (0.101)
-# finds sources only relative to its working folder and reads neither
-# Permanent, NeverOverwrite nor a component's Condition: the inputs are
-# staged in a scratch folder, and those columns are written into the built
-# package's Component table afterwards.
+# finds sources only relative to its working folder, so the inputs are staged
+# in a scratch folder; what it cannot write (Permanent and NeverOverwrite
+# components, a component's condition, a 64-bit registry search, a command
+# line run in a folder as custom action, more secure properties) is written
+# into the built package's tables afterwards with msibuild.
 set -eu
 arch=$1 version=$2 agent_exe=$3 close_dll=$4 source_dir=$5 demo_site=$6 output=$7
 source_dir=$(cd "$source_dir" && pwd)
@@ -23,6 +24,9 @@ esac
 # msidbComponentAttributes: Permanent 16, NeverOverwrite 128, 64-bit 256.
 permanent=$((bit64 + 16))
 kept_and_never_overwritten=$((bit64 + 16 + 128))
+# The search for an earlier start at log-on reads the registry view the
+# package writes: msidbLocatorTypeRawValue 2, and 64-bit 16.
+logon_start_search=$((2 + bit64 / 16))
 # A custom action of type 34 (a command line run in a folder), deferred (1024),
 # not impersonated (2048), its exit code ignored (64).
 deferred_system_program=$((34 + 1024 + 2048 + 64))
@@ -56,6 +60,7 @@ msibuild package.msi -q "UPDATE \`Component\` SET \`Attributes\` = $kept_and_nev
     -q "UPDATE \`Component\` SET \`Attributes\` = $permanent WHERE \`Component\` = 'LogFolder'" \
     -q "UPDATE \`Component\` SET \`Condition\` = '$logon_start_condition' WHERE \`Component\` = 'StartAtLogOn'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $deferred_system_program WHERE \`Action\` = 'LetUsersWriteLog'" \
+    -q "UPDATE \`RegLocator\` SET \`Type\` = $logon_start_search WHERE \`Signature_\` = 'FindLogOnStart'" \
     -q "UPDATE \`Property\` SET \`Value\` = '$secure_properties' WHERE \`Property\` = 'SecureCustomProperties'"
 cd - >/dev/null
 cp "$stage/package.msi" "$output"

@@ -670,7 +670,7 @@ TEST_F(WindowsMsiTest, SilentInstallServesAndRemovalClosesTheAgentAndKeepsLogAnd
     EXPECT_EQ(read_file(folder + "/log/Durnel.log").rfind("an earlier entry\r\n", 0), 0u);
 }
 
-TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsTheEditedConfiguration) {
+TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsConfigurationAndLogOnStart) {
     // The older package: version 0.0.1 of the same product, with a page of
     // its own and a changed front page.
     const std::string older_site = scratch + "/htdocs";
@@ -686,7 +686,7 @@ TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsTheE
         std::regex_replace(output_of("msiinfo export '" + msi + "' Property | grep '^ProductVersion'"),
                            std::regex(R"(ProductVersion\t|\s)"), "");
 
-    ASSERT_EQ(msiexec("/i '" + windows_path(older_msi) + "'"), 0);
+    ASSERT_EQ(msiexec("/i '" + windows_path(older_msi) + "' AUTOSTART=1"), 0);
     RunningAgent agent(folder);
     const std::string edited_configuration = read_file(folder + "/data/config/rt.xml");
     ASSERT_TRUE(wait_for_port("127.0.0.1", agent.port, 10000));
@@ -702,6 +702,8 @@ TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsTheE
     EXPECT_FALSE(fs::exists(folder + "/bin/htdocs/older-only.html"));
     EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), edited_configuration) << "rt.xml is never overwritten";
     EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
+    EXPECT_NE(logon_start_entry().find("TavroAgent.exe"), std::string::npos)
+        << "the start at log-on is kept without AUTOSTART given again";
 
     // The upgraded agent runs with the kept configuration.
     RunningAgent upgraded(folder);
