@@ -12,7 +12,8 @@
 // that writes them down in-process.  The whole file runs as one process
 // under one virtual X screen so that Wine's prefix and desktop come up once.
 // The Windows Installer package of the 64-bit build is installed, upgraded
-// and removed there with Wine's msiexec.
+// and removed there with Wine's msiexec; the product's 32-bit package is read
+// as a file.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -122,6 +123,7 @@ struct PeFacts {
     uint16_t machine = 0;
     uint16_t subsystem = 0;
     std::set<std::string> imports;                         // upper case
+    std::set<std::string> exports;                         // by name
     std::map<std::pair<uint32_t, uint32_t>, std::string> resources;  // (type, id) -> data
 };
 
@@ -154,6 +156,14 @@ PeFacts read_pe(const std::string& path) {
         facts.imports.insert(name);
     }
 
+    if (u32(directories) != 0) {
+        size_t exports = file_offset(u32(directories));
+        size_t names = file_offset(u32(exports + 32));
+        for (uint32_t i = 0; i < u32(exports + 24); ++i)
+            facts.exports.insert(b.c_str() + file_offset(u32(names + 4 * i)));
+    }
+
+    if (u32(directories + 16) == 0) return facts;
     size_t root = file_offset(u32(directories + 16));
     auto each_entry = [&](size_t dir, const std::function<void(uint32_t, size_t)>& visit) {
         size_t count = u16(dir + 12) + u16(dir + 14);
@@ -171,8 +181,7 @@ PeFacts read_pe(const std::string& path) {
 
 TEST(WindowsExecutableTest, GuiProgramWithIcon200AsOnlyIconAndOnlySystemImports) {
     constexpr uint32_t RT_ICON = 3, RT_GROUP_ICON = 14;
-    const std::set<std::string> system_dlls = {"KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL", "USER32.DLL",
-                                               "WS2_32.DLL"};
+    const std::set<std::string> system_dlls = {"KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL", "USER32.DLL", "WS2_32.DLL"};
     struct Build {
         std::string path;
         uint16_t machine;
@@ -197,6 +206,26 @@ TEST(WindowsExecutableTest, GuiProgramWithIcon200AsOnlyIconAndOnlySystemImports)
         uint32_t image_id = static_cast<uint8_t>(group[18]) | static_cast<uint8_t>(group[19]) << 8;
         EXPECT_EQ(pe.resources.count({RT_ICON, image_id}), 1u);
     }
+}
+
+// The product's package is 32-bit and cannot be installed here, so it is read
+// as a file: Windows Installer calls its closing step by the entry name the
+// package gives, which a 32-bit DLL exports only when it is not decorated.
+TEST(WindowsExecutableTest, ProductMsiIs32BitAndItsClosingDllExportsTheEntryItCalls) {
+    const std::string msi = std::string(TAVRO_WIN32_DIR) + "/TavroAgent.msi";
+    EXPECT_NE(output_of("msiinfo suminfo '" + msi + "'").find("Template: Intel;1033"), std::string::npos);
+    std::smatch action;
+    const std::string actions = output_of("msiinfo export '" + msi + "' CustomAction");
+    ASSERT_TRUE(std::regex_search(actions, action, std::regex(R"(\nCloseRunningAgents\t\d+\t(\w+)\t(\w+)\t)")))
+        << actions;
+
+    const std::string dll = (fs::temp_directory_path() / ("tavro-close-" + std::to_string(getpid()) + ".dll")).string();
+    write_file(dll, output_of("msiinfo extract '" + msi + "' Binary." + action[1].str()));
+    PeFacts pe = read_pe(dll);
+    fs::remove(dll);
+    EXPECT_EQ(pe.machine, 0x14c);
+    EXPECT_EQ(pe.exports, std::set<std::string>{action[2].str()});
+    EXPECT_EQ(pe.imports, (std::set<std::string>{"KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL"}));
 }
 
 TEST(WindowsAgentTest, ServesFromItsOwnFolderShowsItsIconAndStopsOnWmClose) {
