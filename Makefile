@@ -84,8 +84,9 @@ icons:
 	python3 res/make_tray_icon.py favicon.ico demo/htdocs/favicon.ico
 
 # The Windows program, cross-compiled: build/TavroAgent.exe (32-bit, the
-# product) and build/TavroAgentSetup.exe; build/win64 holds the 64-bit build
-# that the tests run under Wine.
+# product), its installers build/TavroAgentSetup.exe (NSIS) and
+# build/TavroAgent.msi; build/win64 holds the 64-bit build that the tests run
+# under Wine.
 windows: windows-deps deps
 	scripts/build-windows.sh $(DEPS_DIR) $(JOBS)
 

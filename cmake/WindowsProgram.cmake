@@ -1,7 +1,8 @@
 # The Windows program, included from the top-level CMakeLists.txt in the
 # mingw-w64 cross builds: TavroAgent.exe (GUI subsystem, icon resource 200,
 # linked statically so that it imports only system DLLs), the demo site's CGI
-# program and the installer.
+# program, the NSIS installer and the Windows Installer package with the DLL
+# that package runs to close a running agent.
 # The Windows-side test programs are in tests/windows/.
 
 enable_language(RC)
@@ -38,3 +39,34 @@ add_custom_command(
   DEPENDS TavroAgent demo_hello_cgi "${installer_script}" "${PROJECT_SOURCE_DIR}/res/tray.ico" ${demo_site}
   VERBATIM)
 add_custom_target(installer ALL DEPENDS "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe")
+
+# TavroAgent.msi (32-bit, the product's) or TavroAgent-x64.msi (what the tests
+# install under Wine), with TavroAgentClose.dll inside it.  The DLL's entry is
+# exported under its plain name, which is how the package names it.
+add_library(TavroAgentClose SHARED packaging/windows/close_agent.cpp)
+target_include_directories(TavroAgentClose PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_link_libraries(TavroAgentClose PRIVATE user32)
+target_link_options(TavroAgentClose PRIVATE -static -Wl,--kill-at)
+set_target_properties(TavroAgentClose PROPERTIES PREFIX "")
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(msi_arch x64)
+  set(msi_name TavroAgent-x64.msi)
+else()
+  set(msi_arch x86)
+  set(msi_name TavroAgent.msi)
+endif()
+# The builder runs wixl, wixl-heat and msibuild (msitools).
+find_program(WIXL wixl REQUIRED)
+set(msi_builder "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh")
+set(msi_source "${PROJECT_SOURCE_DIR}/packaging/windows/TavroAgent.wxs")
+add_custom_command(
+  OUTPUT "${CMAKE_BINARY_DIR}/${msi_name}"
+  COMMAND "${msi_builder}" ${msi_arch} ${PROJECT_VERSION} "$<TARGET_FILE:TavroAgent>"
+          "$<TARGET_FILE:TavroAgentClose>" "$<TARGET_FILE:demo_hello_cgi>" "${PROJECT_SOURCE_DIR}"
+          "${PROJECT_SOURCE_DIR}/demo/htdocs"
+          "${CMAKE_BINARY_DIR}/${msi_name}"
+  DEPENDS TavroAgent TavroAgentClose demo_hello_cgi "${msi_builder}" "${msi_source}" "${PROJECT_SOURCE_DIR}/res/tray.ico"
+          ${demo_site}
+  VERBATIM)
+add_custom_target(msi ALL DEPENDS "${CMAKE_BINARY_DIR}/${msi_name}")

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Cross-compiles the Windows program for both architectures and leaves the
-# product, the 32-bit TavroAgent.exe and TavroAgentSetup.exe, in build/.
+# product, the 32-bit TavroAgent.exe, TavroAgentSetup.exe and TavroAgent.msi,
+# in build/.
 #
 #   build-windows.sh DEPS_DIR JOBS
 #
@@ -19,4 +20,4 @@ for target in i686-w64-mingw32:win32 x86_64-w64-mingw32:win64; do
         -DCMAKE_BUILD_TYPE=Release -DTAVRO_DEPS_DIR="$deps_dir" -DBUILD_TESTING=OFF
     cmake --build "$dir" -j "$jobs"
 done
-cp build/win32/TavroAgent.exe build/win32/TavroAgentSetup.exe build/
+cp build/win32/TavroAgent.exe build/win32/TavroAgentSetup.exe build/win32/TavroAgent.msi build/

@@ -15,9 +15,10 @@ packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvf
 packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
-# Cross compilers, the installer builder, and Wine under a virtual X screen
-# for the Windows tests (xwd and netpbm take its screenshot).
-packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wine64 xvfb xauth x11-apps netpbm"
+# Cross compilers, the installer builders (NSIS; wixl and msibuild for the
+# MSI), and Wine under a virtual X screen for the Windows tests (xwd and
+# netpbm take its screenshot).
+packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wixl msitools wine64 xvfb xauth x11-apps netpbm"
 # The benchmark's load generator and the servers it compares the agent with.
 packages_bench="wrk nginx-light lighttpd"
 # The README's pictures: the tray test's panel, and the first page in a

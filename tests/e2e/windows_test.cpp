@@ -11,13 +11,17 @@
 // so the menu case runs TavroAgentMenuProbe.exe, the same program with a hook
 // that writes them down in-process.  The installer's test goes through the
 // installed demo site as a visitor would, with the checks the Linux demo
-// site test makes (tests/support/demo_site.h).  The whole file runs as one
-// process under one virtual X screen so that Wine's prefix and desktop come
-// up once.
+// site test makes (tests/support/demo_site.h).  The Windows Installer
+// package of the 64-bit build is installed, upgraded and removed with Wine's
+// msiexec; the product's 32-bit package is read as a file.  The whole file
+// runs as one process under one virtual X screen so that Wine's prefix and
+// desktop come up once.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -122,6 +126,7 @@ struct PeFacts {
     uint16_t machine = 0;
     uint16_t subsystem = 0;
     std::set<std::string> imports;                         // upper case
+    std::set<std::string> exports;                         // by name
     std::map<std::pair<uint32_t, uint32_t>, std::string> resources;  // (type, id) -> data
 };
 
@@ -154,6 +159,14 @@ PeFacts read_pe(const std::string& path) {
         facts.imports.insert(name);
     }
 
+    if (u32(directories) != 0) {
+        size_t exports = file_offset(u32(directories));
+        size_t names = file_offset(u32(exports + 32));
+        for (uint32_t i = 0; i < u32(exports + 24); ++i)
+            facts.exports.insert(b.c_str() + file_offset(u32(names + 4 * i)));
+    }
+
+    if (u32(directories + 16) == 0) return facts;
     size_t root = file_offset(u32(directories + 16));
     auto each_entry = [&](size_t dir, const std::function<void(uint32_t, size_t)>& visit) {
         size_t count = u16(dir + 12) + u16(dir + 14);
@@ -171,8 +184,7 @@ PeFacts read_pe(const std::string& path) {
 
 TEST(WindowsExecutableTest, GuiProgramWithIcon200AsOnlyIconAndOnlySystemImports) {
     constexpr uint32_t RT_ICON = 3, RT_GROUP_ICON = 14;
-    const std::set<std::string> system_dlls = {"KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL", "USER32.DLL",
-                                               "WS2_32.DLL"};
+    const std::set<std::string> system_dlls = {"KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL", "USER32.DLL", "WS2_32.DLL"};
     struct Build {
         std::string path;
         uint16_t machine;
@@ -219,6 +231,26 @@ TEST(WindowsExecutableTest, GuiProgramWithIcon200AsOnlyIconAndOnlySystemImports)
         }
         EXPECT_EQ(widths, (std::vector<int>{16, 22, 24, 32, 48, 64}));
     }
+}
+
+// The product's package is 32-bit and cannot be installed here, so it is read
+// as a file: Windows Installer calls its closing step by the entry name the
+// package gives, which a 32-bit DLL exports only when it is not decorated.
+TEST(WindowsExecutableTest, ProductMsiIs32BitAndItsClosingDllExportsTheEntryItCalls) {
+    const std::string msi = std::string(TAVRO_WIN32_DIR) + "/TavroAgent.msi";
+    EXPECT_NE(output_of("msiinfo suminfo '" + msi + "'").find("Template: Intel;1033"), std::string::npos);
+    std::smatch action;
+    const std::string actions = output_of("msiinfo export '" + msi + "' CustomAction");
+    ASSERT_TRUE(std::regex_search(actions, action, std::regex(R"(\nCloseRunningAgents\t\d+\t(\w+)\t(\w+)\t)")))
+        << actions;
+
+    const std::string dll = (fs::temp_directory_path() / ("tavro-close-" + std::to_string(getpid()) + ".dll")).string();
+    write_file(dll, output_of("msiinfo extract '" + msi + "' Binary." + action[1].str()));
+    PeFacts pe = read_pe(dll);
+    fs::remove(dll);
+    EXPECT_EQ(pe.machine, 0x14c);
+    EXPECT_EQ(pe.exports, std::set<std::string>{action[2].str()});
+    EXPECT_EQ(pe.imports, (std::set<std::string>{"KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL"}));
 }
 
 TEST(WindowsAgentTest, ServesFromItsOwnFolderShowsItsIconAndStopsOnWmClose) {
@@ -572,6 +604,177 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
         << "bin/, Uninstall.exe and the Start-menu folder are gone";
     EXPECT_TRUE(fs::exists(folder + "/log"));
     EXPECT_TRUE(fs::exists(folder + "/data/config/rt.xml"));
+}
+
+// The Windows Installer package, TavroAgent-x64.msi, installed per machine by
+// Wine's msiexec into C:\Program Files\Tavro Agent of the test prefix.
+class WindowsMsiTest : public ::testing::Test {
+protected:
+    const std::string msi = std::string(TAVRO_WIN64_DIR) + "/TavroAgent-x64.msi";
+    const std::string folder = std::string(TAVRO_WINE_PREFIX) + "/drive_c/Program Files/Tavro Agent";
+    // Wine's msiexec puts the entries of a per-machine package into the
+    // user's Start menu: it does not switch ProgramMenuFolder to All Users.
+    const std::string start_menu = std::string(TAVRO_WINE_PREFIX) + "/drive_c/users/" + getpwuid(getuid())->pw_name +
+                                   "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tavro Agent";
+    std::string scratch = (fs::temp_directory_path() / "tavro-msi-XXXXXX").string();
+
+    // An earlier run that failed half-way may have left a package installed
+    // (the new one then upgrades it) and, in any case, kept data\ and log\.
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+        fs::remove_all(folder);
+    }
+    void TearDown() override {
+        exit_code_of(WINE + " msiexec /x '" + windows_path(msi) + "' /qn");
+        fs::remove_all(folder);
+        fs::remove_all(scratch);
+    }
+
+    int msiexec(const std::string& arguments) { return exit_code_of(WINE + " msiexec " + arguments + " /qn"); }
+
+    // The installed packages named Tavro Agent, product code -> version, from
+    // the uninstall entries Windows Installer writes (the NSIS installer's
+    // own entry, "TavroAgent", is not a product code).
+    std::map<std::string, std::string> installed_products() {
+        std::map<std::string, std::string> versions;
+        std::istringstream listing(
+            output_of(WINE + " reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall' /s"));
+        std::string key, name, version;
+        auto note = [&] {
+            if (name == "Tavro Agent" && key.find("\\{") != std::string::npos)
+                versions[key.substr(key.rfind('\\') + 1)] = version;
+            name.clear();
+            version.clear();
+        };
+        const std::regex value(R"(\s+(DisplayName|DisplayVersion)\s+REG_SZ\s+(.*?)\r?)");
+        for (std::string line; std::getline(listing, line);) {
+            std::smatch match;
+            if (line.rfind("HKEY_", 0) == 0) {
+                note();
+                key = line.substr(0, line.find_last_not_of("\r") + 1);
+            } else if (std::regex_match(line, match, value)) {
+                (match[1] == "DisplayName" ? name : version) = match[2];
+            }
+        }
+        note();
+        return versions;
+    }
+
+    std::string logon_start_entry() {
+        return output_of(WINE +
+                         " reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v 'Tavro Agent'");
+    }
+
+    // The installed agent on a free port, bounded so that an agent the
+    // package fails to close cannot hold the test (it then ends with 124).
+    struct RunningAgent {
+        int port = free_port();
+        int exit_code = -1;
+        std::thread thread;
+        explicit RunningAgent(const std::string& installation) {
+            write_file(installation + "/data/config/rt.xml",
+                       config_with_listen_spec("127.0.0.1:" + std::to_string(port)));
+            thread = std::thread([this, installation] {
+                exit_code = exit_code_of("timeout 60 " + WINE + " '" + installation + "/bin/TavroAgent.exe'");
+            });
+        }
+        int wait_exit() {
+            if (thread.joinable()) thread.join();
+            return exit_code;
+        }
+        ~RunningAgent() { wait_exit(); }
+    };
+};
+
+TEST_F(WindowsMsiTest, SilentInstallServesAndRemovalClosesTheAgentAndKeepsLogAndData) {
+    // Wine's icacls changes no rights; its trace of the processes started
+    // shows that the package runs it, and with what.
+    std::string install_output = output_of("WINEDEBUG=-all,trace+process " + WINE + " msiexec /i '" +
+                                           windows_path(msi) + "' /qn AUTOSTART=1; echo exit=$?");
+    ASSERT_NE(install_output.find("exit=0"), std::string::npos) << install_output.substr(0, 4000);
+    const std::string traced_icacls =
+        R"(cmdline L"\"C:\\windows\\system32\\icacls.exe\" \"C:\\Program Files\\Tavro Agent\\log\" /grant *S-1-5-32-545:(OI)(CI)M")";
+    EXPECT_NE(install_output.find(traced_icacls), std::string::npos)
+        << "the package grants the Users group the log folder";
+
+    for (const char* installed :
+         {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/files/data.csv", "data/config/rt.xml", "log"}) {
+        EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
+    }
+    EXPECT_EQ(read_file(folder + "/bin/htdocs/hello.cgi"), read_file(std::string(TAVRO_WIN64_DIR) + "/hello.cgi"))
+        << "the demo site's CGI program is the one built for Windows";
+    EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/rt.xml"));
+    EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
+    EXPECT_NE(logon_start_entry().find(R"("C:\Program Files\Tavro Agent\bin\TavroAgent.exe")"), std::string::npos)
+        << logon_start_entry();
+    EXPECT_EQ(installed_products().size(), 1u);
+
+    RunningAgent agent(folder);
+    ASSERT_TRUE(wait_for_port("127.0.0.1", agent.port, 10000));
+    EXPECT_EQ(http_get(agent.port, "/index.html").body,
+              read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
+    expect_demo_site_links_answer(agent.port);
+    expect_demo_greetings_escaped(agent.port);
+    const std::string edited_configuration = read_file(folder + "/data/config/rt.xml");
+    write_file(folder + "/log/Durnel.log", "an earlier entry\r\n");
+
+    EXPECT_EQ(msiexec("/x '" + windows_path(msi) + "'"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0) << "closed as by Exit before its files went";
+    EXPECT_FALSE(fs::exists(folder + "/bin"));
+    EXPECT_FALSE(fs::exists(start_menu));
+    EXPECT_EQ(logon_start_entry().find("TavroAgent.exe"), std::string::npos) << logon_start_entry();
+    EXPECT_TRUE(installed_products().empty());
+    EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), edited_configuration);
+    EXPECT_EQ(read_file(folder + "/log/Durnel.log").rfind("an earlier entry\r\n", 0), 0u);
+}
+
+TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsConfigurationAndLogOnStart) {
+    // The older package: version 0.0.1 of the same product, with a page of
+    // its own and a changed front page.
+    const std::string older_site = scratch + "/htdocs";
+    fs::copy(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs", older_site, fs::copy_options::recursive);
+    write_file(older_site + "/index.html", "the older front page");
+    write_file(older_site + "/older-only.html", "gone with the older version");
+    const std::string older_msi = scratch + "/older.msi";
+    ASSERT_EQ(exit_code_of(std::string(TAVRO_SOURCE_DIR) + "/packaging/windows/build-msi.sh x64 0.0.1 " +
+                           TAVRO_WIN64_DIR + "/TavroAgent.exe " + TAVRO_WIN64_DIR + "/TavroAgentClose.dll " +
+                           TAVRO_WIN64_DIR + "/hello.cgi " + TAVRO_SOURCE_DIR + " " + older_site + " " + older_msi),
+              0);
+    const std::string newer_version =
+        std::regex_replace(output_of("msiinfo export '" + msi + "' Property | grep '^ProductVersion'"),
+                           std::regex(R"(ProductVersion\t|\s)"), "");
+
+    ASSERT_EQ(msiexec("/i '" + windows_path(older_msi) + "' AUTOSTART=1"), 0);
+    RunningAgent agent(folder);
+    const std::string edited_configuration = read_file(folder + "/data/config/rt.xml");
+    ASSERT_TRUE(wait_for_port("127.0.0.1", agent.port, 10000));
+    EXPECT_EQ(http_get(agent.port, "/older-only.html").status, 200);
+
+    EXPECT_EQ(msiexec("/i '" + windows_path(msi) + "'"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0) << "closed as by Exit before its files were replaced";
+    std::map<std::string, std::string> products = installed_products();
+    ASSERT_EQ(products.size(), 1u) << "the older package was removed";
+    EXPECT_EQ(products.begin()->second, newer_version);
+    EXPECT_EQ(read_file(folder + "/bin/htdocs/index.html"),
+              read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
+    EXPECT_FALSE(fs::exists(folder + "/bin/htdocs/older-only.html"));
+    EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), edited_configuration) << "rt.xml is never overwritten";
+    EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
+    EXPECT_NE(logon_start_entry().find("TavroAgent.exe"), std::string::npos)
+        << "the start at log-on is kept without AUTOSTART given again";
+
+    // The upgraded agent runs with the kept configuration.
+    RunningAgent upgraded(folder);
+    ASSERT_TRUE(wait_for_port("127.0.0.1", upgraded.port, 10000));
+    EXPECT_EQ(http_get(upgraded.port, "/older-only.html").status, 404);
+
+    // The older package refuses to replace the newer one, and leaves it running.
+    // ERROR_INSTALL_FAILURE, 1603, as much of it as an exit status holds.
+    EXPECT_EQ(msiexec("/i '" + windows_path(older_msi) + "'"), 1603 % 256);
+    EXPECT_EQ(installed_products(), products);
+    EXPECT_TRUE(port_accepts("127.0.0.1", upgraded.port));
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(upgraded.wait_exit(), 0);
 }
 
 }  // namespace
