@@ -2,19 +2,23 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, soak
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
-packages_test="libgtest-dev dbus-daemon wrk strace"
+# gnuplot draws the soak's plot, which the soak's short run in the tests draws too.
+packages_test="libgtest-dev dbus-daemon wrk strace gnuplot-nox"
 packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
 # Cross compilers, the installer builder, and Wine under a virtual X screen
 # for the Windows tests (xwd and netpbm take its screenshot).
 packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wine64 xvfb xauth x11-apps netpbm"
-# The benchmark's load generator and the servers it compares the agent with.
-packages_bench="wrk nginx-light lighttpd"
+# The benchmark's load generator and the servers it compares the agent with;
+# civetweb is Debian's own build of CivetWeb's server (no system service).
+packages_bench="wrk nginx-light lighttpd civetweb"
+# The soak's load generator and its plot.
+packages_soak="wrk gnuplot-nox"
 
 wanted=""
 groups=${*:-build}
@@ -26,6 +30,7 @@ for group in $groups; do
         deb) wanted="$wanted $packages_build $packages_deb" ;;
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_build $packages_bench" ;;
+        soak) wanted="$wanted $packages_build $packages_soak" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done
