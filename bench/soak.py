@@ -17,13 +17,13 @@ second, each with the status it must get.
 
 Every second it samples the agent's resident set, open descriptors, threads
 and log size.  The run passes when every request got its expected status,
-the agent ends cleanly on SIGTERM, and no sample series grows: the largest
-value of the last window (a minute, or a third of a shorter run) may exceed
-the largest value of the first window by at most the series' tolerance.
-Maxima over equal windows, because the figures swing with the requests in
-flight at the moment of the sample; the first window takes in what the
-agent allocates once (malloc arenas, thread stacks touched) and the last
-one what it would have leaked by then.
+the agent ends cleanly on SIGTERM, and no sample series grows: the last
+window (a minute, or a third of a shorter run) may exceed the first by at
+most the series' tolerance, each window summed up by its largest sample
+(the median for descriptors, see SERIES).  Windows of equal length, because
+the figures swing with the requests in flight at the moment of the sample;
+the first window takes in what the agent allocates once (malloc arenas,
+thread stacks touched) and the last one what it would have leaked by then.
 
 It writes summary.md, samples.csv and rss_fds.png (gnuplot) into --out.
 Exit status: 0 when the run passes, 1 when it does not.
@@ -36,6 +36,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -49,12 +50,15 @@ from run_bench import Agent, free_port, http_status, process_tree  # noqa: E402
 LISTED_FILES = 1000
 DIGEST_USER = "soak"
 DIGEST_REALM = "mydomain.com"
-# Tolerances for "grows", absolute, in the series' own unit: a few pages of
-# the heap, a CGI request's three pipes and a connection, no thread at all,
-# no byte of log.
-TOLERANCES = {"rss_kib": 256, "fds": 4, "threads": 0, "log_bytes": 0}
-SERIES = [("rss_kib", "RSS", "KiB"), ("fds", "open descriptors", ""), ("threads", "threads", ""),
-          ("log_bytes", "log size", "bytes")]
+# Each series: key, label, unit, how a window is summed up, and how much
+# more the last window may show than the first.  Descriptors swing with the
+# CGI requests in flight (three pipes and a connection each), so their
+# windows are compared by the median, which a leak moves and a burst does
+# not; the others by the largest sample.  Tolerances: a few pages of heap,
+# the median's own spread, no thread, no byte of log.
+SERIES = [("rss_kib", "RSS", "KiB", "max", 256), ("fds", "open descriptors", "", "median", 3),
+          ("threads", "threads", "", "max", 0), ("log_bytes", "log size", "bytes", "max", 0)]
+STATISTICS = {"max": max, "median": statistics.median}
 WINDOW_S = 60.0
 REPLY_TIMEOUT_S = 30.0
 
@@ -236,12 +240,12 @@ def run_wrk(port, connections, seconds, env):
     return rps, kinds, socket_errors
 
 
-def growth(samples, key, window_s, elapsed_s):
-    """(first window's max, last window's max, grows?)."""
-    first = [s[key] for s in samples if s["t"] <= window_s]
-    last = [s[key] for s in samples if s["t"] >= elapsed_s - window_s]
-    first_max, last_max = max(first), max(last)
-    return first_max, last_max, last_max > first_max + TOLERANCES[key]
+def growth(samples, key, statistic, tolerance, window_s, elapsed_s):
+    """(the first window's statistic, the last window's, grows?)."""
+    summed_up = STATISTICS[statistic]
+    first = summed_up([s[key] for s in samples if s["t"] <= window_s])
+    last = summed_up([s[key] for s in samples if s["t"] >= elapsed_s - window_s])
+    return first, last, last > first + tolerance
 
 
 def plot(samples, out_dir):
@@ -255,7 +259,7 @@ def plot(samples, out_dir):
         "set terminal pngcairo size 640,300 font 'sans,9'\n"
         "set output '%s'\nset datafile separator ','\nset key bottom right\n"
         "set xlabel 'seconds'\nset ylabel 'RSS (MiB)'\nset y2label 'open descriptors'\n"
-        "set yrange [0:*]\nset y2range [0:*]\nset ytics nomirror\nset y2tics\n"
+        "set autoscale xfix\nset yrange [0:*]\nset y2range [0:*]\nset ytics nomirror\nset y2tics\n"
         "plot '%s' every ::1 using 1:($2/1024) with lines lw 2 title 'RSS', "
         "'' every ::1 using 1:3 axes x1y2 with lines title 'descriptors'\n" % (png, data))
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -357,13 +361,13 @@ def main():
 
     window = min(WINDOW_S, elapsed / 3)
     rows = []
-    for key, label, unit in SERIES:
-        first_max, last_max, grows = growth(samples, key, window, elapsed)
-        rows.append("| %s | %s | %s | %s | %s |" % (label + (" (%s)" % unit if unit else ""), "{:,}".format(first_max),
-                                                    "{:,}".format(last_max), "{:,}".format(TOLERANCES[key]),
-                                                    "grows" if grows else "steady"))
+    for key, label, unit, statistic, tolerance in SERIES:
+        first, last, grows = growth(samples, key, statistic, tolerance, window, elapsed)
+        rows.append("| %s | %s | {:,g} | {:,g} | {:,} | %s |".format(first, last, tolerance)
+                    % (label + (" (%s)" % unit if unit else ""), statistic, "grows" if grows else "steady"))
         if grows and not args.statuses_only:
-            failures.append("%s grows: %s in the first %.0f s, %s in the last" % (label, first_max, window, last_max))
+            failures.append("%s grows: %s %g in the first %.0f s, %g in the last"
+                            % (label, statistic, first, window, last))
     png = plot(samples, args.out)
 
     total_sent = sum(c[0] for c in kinds.values())
@@ -380,9 +384,9 @@ def main():
                 for kind, (sent, wrong, unanswered) in sorted(kinds.items())]
     summary += ["| all | {:,} | %d | %d |".format(total_sent) % (sum(c[1] for c in kinds.values()),
                                                                sum(c[2] for c in kinds.values())), "",
-                "| sampled every second | max, first %.0f s | max, last %.0f s | tolerance | verdict |"
+                "| sampled every second | of each window | first %.0f s | last %.0f s | tolerance | verdict |"
                 % (window, window),
-                "|---|---:|---:|---:|---|"] + rows
+                "|---|---|---:|---:|---:|---|"] + rows
     summary += ["", "Result: %s" % ("PASS" if not failures else "FAIL")] + ["- " + f for f in failures]
     text = "\n".join(summary) + "\n"
     with open(os.path.join(args.out, "summary.md"), "w") as out:
