@@ -460,41 +460,38 @@ def ratio(value, reference):
 
 
 def goals(results, baseline_rps):
-    """(goal, this run's figure, "yes", "no" or "–" when a server it needs
-    was not run) for each goal."""
+    """(goal, this run's figure, "yes" or "no") for each goal; figure and
+    verdict are "–" when a server the goal compares with was not run."""
     def figure(name, key):
         return results.get(name, {}).get(key)
 
-    agent = lambda key: figure("agent", key)
-    rows = []
+    def agent(key):
+        return figure("agent", key)
 
-    def at_least(goal, value, bound, text):
-        rows.append((goal, text if value is not None else "–",
-                     "–" if value is None else ("yes" if value >= bound else "no")))
+    def difference(value, reference):
+        return value - reference if value is not None and reference is not None else None
 
-    def at_most(goal, value, bound, text):
-        rows.append((goal, text if value is not None else "–",
-                     "–" if value is None else ("yes" if value <= bound else "no")))
-
-    cgi_lighttpd = ratio(agent("cgi_rps"), figure("lighttpd", "cgi_rps"))
-    at_least("CGI ≥ 1.0 of lighttpd", cgi_lighttpd, 1.0, "%.2f" % (cgi_lighttpd or 0))
-    cgi_baseline = ratio(agent("cgi_rps"), baseline_rps)
-    at_least("CGI ≥ 0.8 of the fork+exec baseline", cgi_baseline, 0.8,
-             "%.2f (%s of %s/s)" % (cgi_baseline or 0, format_value(agent("cgi_rps")), format_value(baseline_rps)))
-    static = ratio(agent("static_rps"), figure("nginx", "static_rps"))
-    at_least("1 KiB static ≥ 1.0 of nginx", static, 1.0, "%.2f" % (static or 0))
-    p99 = ratio(agent("static_p99_ms"), figure("nginx", "static_p99_ms"))
-    at_most("1 KiB static p99 ≤ nginx's", p99, 1.0, "%.2f" % (p99 or 0))
-    listing = ratio(agent("listing_rps"), figure("nginx", "listing_rps"))
-    at_least("listing ≥ 1.0 of nginx", listing, 1.0, "%.2f" % (listing or 0))
-    standalone = figure("civetweb", "idle_rss_mib")
-    extra = agent("idle_rss_mib") - standalone if agent("idle_rss_mib") is not None and standalone else None
-    at_most("idle RSS ≤ CivetWeb standalone + 0.5 MiB", extra, 0.5, "%+.2f MiB" % (extra or 0))
-    at_most("start ≤ 10 ms", agent("start_ms"), 10.0, "%.2f ms" % (agent("start_ms") or 0))
-    at_most("idle Exit ≤ 20 ms", agent("exit_ms"), 20.0, "%.2f ms" % (agent("exit_ms") or 0))
-    big = ratio(agent("big_mbps"), figure("nginx", "big_mbps"))
-    at_least("100 MiB ≥ 0.9 of nginx", big, 0.9, "%.2f" % (big or 0))
-    return rows
+    at_least, at_most = (lambda value, bound: value >= bound), (lambda value, bound: value <= bound)
+    ratio_text = "%.2f".__mod__
+    # Goal, this run's value, bound, comparison, how the value is shown.
+    table = [
+        ("CGI ≥ 1.0 of lighttpd", ratio(agent("cgi_rps"), figure("lighttpd", "cgi_rps")), 1.0, at_least, ratio_text),
+        ("CGI ≥ 0.8 of the fork+exec baseline", ratio(agent("cgi_rps"), baseline_rps), 0.8, at_least,
+         lambda value: "%.2f (%s of %s/s)" % (value, format_value(agent("cgi_rps")), format_value(baseline_rps))),
+        ("1 KiB static ≥ 1.0 of nginx", ratio(agent("static_rps"), figure("nginx", "static_rps")), 1.0, at_least,
+         ratio_text),
+        ("1 KiB static p99 ≤ nginx's", ratio(agent("static_p99_ms"), figure("nginx", "static_p99_ms")), 1.0,
+         at_most, ratio_text),
+        ("listing ≥ 1.0 of nginx", ratio(agent("listing_rps"), figure("nginx", "listing_rps")), 1.0, at_least,
+         ratio_text),
+        ("idle RSS ≤ CivetWeb standalone + 0.5 MiB",
+         difference(agent("idle_rss_mib"), figure("civetweb", "idle_rss_mib")), 0.5, at_most, "%+.2f MiB".__mod__),
+        ("start ≤ 10 ms", agent("start_ms"), 10.0, at_most, "%.2f ms".__mod__),
+        ("idle Exit ≤ 20 ms", agent("exit_ms"), 20.0, at_most, "%.2f ms".__mod__),
+        ("100 MiB ≥ 0.9 of nginx", ratio(agent("big_mbps"), figure("nginx", "big_mbps")), 0.9, at_least, ratio_text),
+    ]
+    return [(goal, "–", "–") if value is None else (goal, shown(value), "yes" if met(value, bound) else "no")
+            for goal, value, bound, met, shown in table]
 
 
 def goals_table(rows):
