@@ -183,10 +183,14 @@ class DebianCivetWeb(CivetWeb):
     """Debian's own build of CivetWeb's server, unpatched, with those of the
     agent's settings that it knows."""
 
-    def __init__(self, work, docroot):
+    @staticmethod
+    def check_installed():
+        """Stops the run when Debian's package is missing."""
         if not os.access(DEBIAN_CIVETWEB, os.X_OK):
             raise SystemExit("bench: Debian's CivetWeb server (%s, package civetweb) is not installed; "
                              "scripts/install-deps.sh bench installs it" % DEBIAN_CIVETWEB)
+
+    def __init__(self, work, docroot):
         Server.__init__(self, "civetweb-debian", work, docroot)
         self.binary = DEBIAN_CIVETWEB
         usage = subprocess.run([self.binary, "-h"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -537,6 +541,8 @@ def main():
                          % (CivetWeb.SETTINGS, agent_fixed_settings()))
 
     names = args.servers.split(",")
+    if "civetweb-debian" in names:
+        DebianCivetWeb.check_installed()
     work = args.work or tempfile.mkdtemp(prefix="tavro-bench-")
     if os.path.exists(work):
         shutil.rmtree(work)
