@@ -224,7 +224,7 @@ def run_wrk(port, connections, seconds, env):
     """wrk with the soak's mix: (requests per second, {kind: [sent, wrong
     status, no reply]}, socket errors).  wrk counts a read error for every reply
     that ends with its connection (CGI and listings); those are no errors,
-    and a reply that never came shows in the kind's unexpected count."""
+    and a reply that never came shows in its kind's "no reply" count."""
     run = subprocess.run(
         ["wrk", "-t%d" % connections, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "%ds" % REPLY_TIMEOUT_S,
          "-s", os.path.join(HERE, "soak_mix.lua"), "http://127.0.0.1:%d/" % port],
@@ -249,6 +249,8 @@ def growth(samples, key, statistic, tolerance, window_s, elapsed_s):
 
 
 def plot(samples, out_dir):
+    """Writes samples.csv and rss_fds.png (resident set and descriptors over
+    time) into `out_dir`; returns the plot's path."""
     data = os.path.join(out_dir, "samples.csv")
     with open(data, "w") as out:
         out.write("t,rss_kib,fds,threads,log_bytes\n")
@@ -291,7 +293,6 @@ def main():
     log_path = os.path.join(agent.work, "log", "Durnel.log")
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, cwd=agent.work)
-    side = None
     try:
         started = time.monotonic()
         while http_status(port, "/1k.html") != 200:
