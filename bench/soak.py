@@ -45,6 +45,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# No __pycache__ of run_bench in the source tree.
+sys.dont_write_bytecode = True
 from run_bench import Agent, free_port, http_status, process_tree  # noqa: E402
 
 LISTED_FILES = 1000
