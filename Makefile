@@ -6,7 +6,7 @@ MAKEFLAGS += --no-print-directory
 
 WINDOWS_TESTS := OFF
 
-.PHONY: run stage test build deps test-deps deb windows windows-deps bench screenshots screenshot-deps icons
+.PHONY: run stage test build deps test-deps deb windows windows-deps bench screenshots screenshot-deps icons soak
 
 # The agent writes start-up failures only to its log; show them here too.
 run: stage
@@ -21,6 +21,13 @@ test: test-deps windows stage
 
 bench: build
 	bench/bench.sh $(BUILD_DIR)
+
+# Ten minutes of mixed load on the staged agent (SOAK_ARGS=--duration 60 for
+# a quick look); the summary and the plot land in build/soak.
+SOAK_ARGS :=
+soak: stage
+	scripts/install-deps.sh soak
+	/usr/bin/python3 bench/soak.py --agent build/stage/bin/tavro-agent --out build/soak $(SOAK_ARGS)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) \

@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of the agent, CivetWeb's standalone server, nginx
-and lighttpd on 127.0.0.1.
+"""Side-by-side benchmark of the agent, CivetWeb's standalone server (built
+from the agent's own source and patches, and Debian's unpatched build),
+nginx and lighttpd on 127.0.0.1.
 
-All four serve one generated document folder with keep-alive off on the
+All of them serve one generated document folder with keep-alive off on the
 server side.  Start, idle memory and Exit are measured over fresh starts of
 each server; the loads run against all four servers started side by side,
 one server loaded at a time.  Rounds rotate the order of the servers and
 every load interleaves across them, so that other work on the machine
 disturbs all of them alike.  The table gives the median of each figure and
-its ratio to nginx.  Load comes from wrk; everything else is measured here
-with plain sockets and /proc.
+its ratio to nginx, then the goals and whether this run met them.  Load
+comes from wrk; everything else is measured here with plain sockets and
+/proc.  The CGI figures have a baseline without any server: a small C
+program (fork_exec_baseline.c, compiled for the run) that starts the same
+CGI program with its pipes as fast as it can, with as many at a time as
+wrk has connections.
 
 Only the Python standard library is used.
 """
@@ -37,6 +42,9 @@ LISTED_FILES = 1000
 BIG_SIZE = 100 << 20
 # Time allowed for a server to come up or to end before the run fails.
 PROCESS_TIMEOUT_S = 10.0
+CGI_CONNECTIONS = 4
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_CIVETWEB = "/usr/bin/civetweb"
 
 # What each row shows: key, label, unit, whether more is better.
 METRICS = [
@@ -161,13 +169,35 @@ class CivetWeb(Server):
     def __init__(self, work, docroot, binary):
         super().__init__("civetweb", work, docroot)
         self.binary = binary
+        self.settings = self.SETTINGS
 
     def command(self, port):
         args = [self.binary, "-listening_ports", "127.0.0.1:%d" % port, "-document_root", self.docroot,
                 "-error_log_file", os.path.join(self.work, "error.log")]
-        for name, value in self.SETTINGS:
+        for name, value in self.settings:
             args += ["-" + name, value]
         return args
+
+
+class DebianCivetWeb(CivetWeb):
+    """Debian's own build of CivetWeb's server, unpatched, with those of the
+    agent's settings that it knows."""
+
+    @staticmethod
+    def check_installed():
+        """Stops the run when Debian's package is missing."""
+        if not os.access(DEBIAN_CIVETWEB, os.X_OK):
+            raise SystemExit("bench: Debian's CivetWeb server (%s, package civetweb) is not installed; "
+                             "scripts/install-deps.sh bench installs it" % DEBIAN_CIVETWEB)
+
+    def __init__(self, work, docroot):
+        Server.__init__(self, "civetweb-debian", work, docroot)
+        self.binary = DEBIAN_CIVETWEB
+        usage = subprocess.run([self.binary, "-h"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True).stdout
+        known = set(re.findall(r"^\s+-(\w+)", usage, re.M))
+        self.settings = [(name, value) for name, value in self.SETTINGS if name in known]
+        self.unknown_settings = [name for name, _ in self.SETTINGS if name not in known]
 
 
 class Nginx(Server):
@@ -323,11 +353,25 @@ LOADS = [
     ("static", SMALL_FILE, None, lambda r: {"static_rps": r["rps"], "static_p50_ms": r["p50_ms"],
                                              "static_p99_ms": r["p99_ms"]}),
     ("big", BIG_FILE, 1, lambda r: {"big_mbps": r["bytes_per_s"] / 1e6}),
-    ("cgi", CGI_FILE, 4, lambda r: {"cgi_rps": r["rps"]}),
+    ("cgi", CGI_FILE, CGI_CONNECTIONS, lambda r: {"cgi_rps": r["rps"]}),
     # One connection: lighttpd answers a second listing of a folder still
     # being listed with 503.
     ("listing", LISTED_FOLDER, 1, lambda r: {"listing_rps": r["rps"]}),
 ]
+
+
+def build_fork_exec_baseline(work):
+    """The baseline program, compiled into `work`; its path."""
+    binary = os.path.join(work, "fork_exec_baseline")
+    subprocess.run(["cc", "-O2", "-pthread", "-o", binary, os.path.join(HERE, "fork_exec_baseline.c")], check=True)
+    return binary
+
+
+def run_fork_exec_baseline(binary, program, duration):
+    """CGI programs started and collected per second, CGI_CONNECTIONS at a time."""
+    out = subprocess.run([binary, program, str(CGI_CONNECTIONS), str(duration)], capture_output=True, text=True,
+                         timeout=duration + 30, check=True).stdout
+    return float(out)
 
 
 def rotated(items, shift):
@@ -350,11 +394,12 @@ def measure_start_and_exit(servers, logs, samples, args):
                 figures.setdefault("exit_ms", []).append(running.stop())
 
 
-def measure_loads(servers, logs, samples, args, began):
+def measure_loads(servers, logs, samples, baseline, args, began):
     """Every load on every server, all servers running side by side and
     loaded one at a time: the rounds, the loads within a round and the
     servers within a load all interleave, so that other work on the machine
-    spreads over all servers alike."""
+    spreads over all servers alike.  The fork+exec baseline runs right
+    after each round's CGI loads, into `baseline`."""
     running = {}
     try:
         for server in servers:
@@ -371,6 +416,9 @@ def measure_loads(servers, logs, samples, args, began):
                     for key, value in keep(result).items():
                         figures.setdefault(key, []).append(value)
                     figures["errors"] = figures.get("errors", 0) + result["errors"]
+                if target == CGI_FILE:
+                    baseline.append(run_fork_exec_baseline(args.baseline_binary, args.cgi_program,
+                                                           args.duration))
             print("round %d of %d done (%.0f s)" % (round_index + 1, args.rounds, time.time() - began),
                   file=sys.stderr)
         for server in servers:
@@ -411,6 +459,51 @@ def table(results, names):
     return "\n".join(lines)
 
 
+def ratio(value, reference):
+    return value / reference if value is not None and reference else None
+
+
+def goals(results, baseline_rps):
+    """(goal, this run's figure, "yes" or "no") for each goal; figure and
+    verdict are "–" when a server the goal compares with was not run."""
+    def figure(name, key):
+        return results.get(name, {}).get(key)
+
+    def agent(key):
+        return figure("agent", key)
+
+    def difference(value, reference):
+        return value - reference if value is not None and reference is not None else None
+
+    at_least, at_most = (lambda value, bound: value >= bound), (lambda value, bound: value <= bound)
+    ratio_text = "%.2f".__mod__
+    # Goal, this run's value, bound, comparison, how the value is shown.
+    table = [
+        ("CGI ≥ 1.0 of lighttpd", ratio(agent("cgi_rps"), figure("lighttpd", "cgi_rps")), 1.0, at_least, ratio_text),
+        ("CGI ≥ 0.8 of the fork+exec baseline", ratio(agent("cgi_rps"), baseline_rps), 0.8, at_least,
+         lambda value: "%.2f (%s of %s/s)" % (value, format_value(agent("cgi_rps")), format_value(baseline_rps))),
+        ("1 KiB static ≥ 1.0 of nginx", ratio(agent("static_rps"), figure("nginx", "static_rps")), 1.0, at_least,
+         ratio_text),
+        ("1 KiB static p99 ≤ nginx's", ratio(agent("static_p99_ms"), figure("nginx", "static_p99_ms")), 1.0,
+         at_most, ratio_text),
+        ("listing ≥ 1.0 of nginx", ratio(agent("listing_rps"), figure("nginx", "listing_rps")), 1.0, at_least,
+         ratio_text),
+        ("idle RSS ≤ CivetWeb standalone + 0.5 MiB",
+         difference(agent("idle_rss_mib"), figure("civetweb", "idle_rss_mib")), 0.5, at_most, "%+.2f MiB".__mod__),
+        ("start ≤ 10 ms", agent("start_ms"), 10.0, at_most, "%.2f ms".__mod__),
+        ("idle Exit ≤ 20 ms", agent("exit_ms"), 20.0, at_most, "%.2f ms".__mod__),
+        ("100 MiB ≥ 0.9 of nginx", ratio(agent("big_mbps"), figure("nginx", "big_mbps")), 0.9, at_least, ratio_text),
+    ]
+    return [(goal, "–", "–") if value is None else (goal, shown(value), "yes" if met(value, bound) else "no")
+            for goal, value, bound, met, shown in table]
+
+
+def goals_table(rows):
+    lines = ["| goal (agent) | this run | met |", "|---|---:|:-:|"]
+    lines += ["| %s | %s | %s |" % row for row in rows]
+    return "\n".join(lines)
+
+
 def load_average():
     with open("/proc/loadavg") as loadavg:
         return loadavg.read().split()[0]
@@ -431,7 +524,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--agent", required=True, help="the agent's executable")
     parser.add_argument("--civetweb", help="CivetWeb's standalone server built from the same source")
-    parser.add_argument("--servers", default="agent,civetweb,nginx,lighttpd")
+    parser.add_argument("--servers", default="agent,civetweb,civetweb-debian,nginx,lighttpd")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cycles", type=int, default=4, help="start/Exit cycles per server and round")
     parser.add_argument("--duration", type=int, default=2, help="seconds of each wrk load")
@@ -448,6 +541,8 @@ def main():
                          % (CivetWeb.SETTINGS, agent_fixed_settings()))
 
     names = args.servers.split(",")
+    if "civetweb-debian" in names:
+        DebianCivetWeb.check_installed()
     work = args.work or tempfile.mkdtemp(prefix="tavro-bench-")
     if os.path.exists(work):
         shutil.rmtree(work)
@@ -456,17 +551,22 @@ def main():
     factories = {
         "agent": lambda: Agent(work, docroot, os.path.abspath(args.agent)),
         "civetweb": lambda: CivetWeb(work, docroot, os.path.abspath(args.civetweb)),
+        "civetweb-debian": lambda: DebianCivetWeb(work, docroot),
         "nginx": lambda: Nginx("nginx", work, docroot),
         "lighttpd": lambda: Lighttpd("lighttpd", work, docroot),
     }
     servers = [factories[name]() for name in names]
 
+    args.baseline_binary = build_fork_exec_baseline(work)
+    args.cgi_program = os.path.join(docroot, CGI_FILE)
+
     logs = {server.name: open(os.path.join(server.work, "output.log"), "a") for server in servers}
     samples = {name: {"errors": 0} for name in names}
+    baseline = []
     began = time.time()
     load_before = load_average()
     measure_start_and_exit(servers, logs, samples, args)
-    measure_loads(servers, logs, samples, args, began)
+    measure_loads(servers, logs, samples, baseline, args, began)
     for log in logs.values():
         log.close()
 
@@ -481,12 +581,22 @@ def main():
           "%d connections for the 1 KiB file; keep-alive off on every server; MB = 10^6 bytes\n"
           % (args.rounds, args.cycles, args.duration, args.connections))
     print(table(results, names))
+    baseline_rps = statistics.median(baseline)
+    print("\nCGI baseline without a server: %s programs/s started and collected by fork_exec_baseline, "
+          "%d at a time" % (format_value(baseline_rps), CGI_CONNECTIONS))
+    for server in servers:
+        if getattr(server, "unknown_settings", None):
+            print("%s runs without the settings it does not know: %s"
+                  % (server.name, ", ".join(server.unknown_settings)))
+    print("\nGoals, in this run:\n")
+    print(goals_table(goals(results, baseline_rps)))
     failed = [name for name in names if results[name]["errors"]]
     for name in failed:
         print("\n%s: %d failed requests during the loads" % (name, results[name]["errors"]))
     if args.json:
         with open(args.json, "w") as out:
-            json.dump({"machine": machine_description(), "results": results, "samples": samples}, out, indent=1)
+            json.dump({"machine": machine_description(), "results": results, "samples": samples,
+                       "fork_exec_baseline": baseline}, out, indent=1)
     if not args.work:
         shutil.rmtree(work)
     return 1 if failed else 0

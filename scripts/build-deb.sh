@@ -5,9 +5,11 @@
 # The package tree is laid out in OUTPUT_DIR/deb-tree (replaced on every run);
 # its files come from packaging/deb/, demo/ and res/.  Dependencies are those
 # of the shared libraries the stripped binary links, as dpkg-shlibdeps finds
-# them.  Ownership in the package is root:root throughout (dpkg-deb
-# --root-owner-group), so no fakeroot is needed; the group-owned log folder is
-# made by the postinst script.
+# them, and libsystemd0, which the tray loads at run time (it calls the
+# va_list forms of sd-bus calls, which came with systemd 246).  Ownership in
+# the package is root:root throughout (dpkg-deb --root-owner-group), so no
+# fakeroot is needed; the group-owned log folder is made by the postinst
+# script.
 set -eu
 binary=$1
 version=$2

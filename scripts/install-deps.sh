@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, screenshots
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, soak, screenshots
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
@@ -10,8 +10,9 @@ packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch 
 # StatusNotifier watcher and host) under a virtual X screen, clicks it with
 # xdotool and saves a screenshot with xwd and netpbm.
 # icotool (icoutils) reads the committed icon files back.
+# gnuplot draws the soak's plot, which the soak's short run in the tests draws too.
 # htdigest (apache2-utils) makes the password files the README tells users to make.
-packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils"
+packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils gnuplot-nox"
 packages_fuzz="clang libclang-rt-14-dev"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
@@ -19,11 +20,14 @@ packages_deb="dpkg-dev lintian acl"
 # MSI), and Wine under a virtual X screen for the Windows tests (xwd and
 # netpbm take its screenshot).
 packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wixl msitools wine64 xvfb xauth x11-apps netpbm"
-# The benchmark's load generator and the servers it compares the agent with.
-packages_bench="wrk nginx-light lighttpd"
+# The benchmark's load generator and the servers it compares the agent with;
+# civetweb is Debian's own build of CivetWeb's server (no system service).
+packages_bench="wrk nginx-light lighttpd civetweb"
 # The README's pictures: the tray test's panel, and the first page in a
 # headless browser.
 packages_screenshots="chromium"
+# The soak's load generator and its plot.
+packages_soak="wrk gnuplot-nox"
 
 wanted=""
 groups=${*:-build}
@@ -36,6 +40,7 @@ for group in $groups; do
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_build $packages_bench" ;;
         screenshots) wanted="$wanted $packages_build $packages_test $packages_screenshots" ;;
+        soak) wanted="$wanted $packages_build $packages_soak" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done

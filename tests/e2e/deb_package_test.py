@@ -165,6 +165,7 @@ class DebPackageTest(unittest.TestCase):
         depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
         depended = {d.split()[0] for d in depends.split(", ")}
         self.assertIn("acl", depended, "the postinst runs setfacl")
+        self.assertIn("libsystemd0", depended, "the tray loads libsystemd when there is a session bus")
         # Every shared library the installed binary needs comes from a package it depends on.
         needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run("readelf", "-d", self.extracted + AGENT).stdout)
         self.assertTrue(needed)

@@ -391,6 +391,27 @@ TEST_F(TrayBusTest, WithoutAWatcherTheSiteIsServedAnyway) {
     EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
+// The D-Bus library and the libraries it needs are a large part of an idle
+// agent's memory: they are mapped only when there is a session bus.
+TEST_F(TrayBusTest, DBusLibraryIsLoadedOnlyWithASessionBus) {
+    auto mapped = [](pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); };
+    {
+        AgentProcess agent(installation_, port_);
+        ASSERT_TRUE(agent.running());
+        EXPECT_EQ(http_get(port_, "/").body, "served");
+        EXPECT_EQ(mapped(agent.pid()).find("libsystemd"), std::string::npos) << mapped(agent.pid());
+        EXPECT_EQ(agent.stop(SIGTERM), 0);
+    }
+    FakePanel panel(bus_.address(), true);
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->running());
+    const std::string item = item_name(agent->pid());
+    ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+    EXPECT_EQ(panel.registered(), std::vector<std::string>{item});
+    EXPECT_NE(mapped(agent->pid()).find("libsystemd"), std::string::npos);
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
 TEST_F(TrayBusTest, ItemRegistersAgainWithARestartedOrLateWatcher) {
     auto agent = start_agent();
     ASSERT_TRUE(agent->running());

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <string>
 
+#include "tray/linux/sd_bus_library.h"
 #include "tray/linux/status_notifier.h"
 
 Notifier& notifier() {
@@ -145,7 +146,7 @@ int on_watcher_owner_changed(sd_bus_message* signal, void*, sd_bus_error*) {
 bool connect_bus() {
     Notifier& state = notifier();
     if (state.bus != nullptr) return true;
-    if (sd_bus_open_user(&state.bus) < 0) {
+    if (!load_sd_bus_library() || sd_bus_open_user(&state.bus) < 0) {
         state.bus = nullptr;
         return false;
     }
