@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -263,27 +264,62 @@ TEST_F(LibraryPatchTest, LargeFileStaysOnSendfileWhenTheSocketIsFull) {
     EXPECT_LT(calls.socket_writes(), 100);
 }
 
+// The page as the library has always written it, row for row: names that
+// need escaping and percent-encoding, a folder, each size format, hidden
+// password files, and many plain rows (written in batches).
 TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
     TracedAgent agent(launcher_folder_);
     Installation& site = agent.installation();
     site.add_page("first.txt", "first");
-    const int files = 300;
     const time_t modified = 981173106;  // 2001-02-03 04:05:06 UTC
-    std::vector<std::string> rows;
+    // The date as the library has always written it: local time, C locale.
+    std::tm local{};
+    localtime_r(&modified, &local);
+    char date[64];
+    std::strftime(date, sizeof date, "%d-%b-%Y %H:%M", &local);
+    auto row = [&](const std::string& href, const std::string& text, const std::string& size) {
+        return "<tr><td><a href=\"" + href + "\">" + text + "</a></td><td>&nbsp;" + date + "</td><td>&nbsp;&nbsp;" +
+               size + "</td></tr>\n";
+    };
+    struct Entry {
+        std::string name;
+        size_t size;
+        std::string row;  // empty: hidden
+    };
+    std::vector<Entry> entries = {
+        {"a&b<c>.txt", 5, row("a%26b%3cc%3e.txt", "a&amp;b&lt;c&gt;.txt", "5")},
+        {"r\xc3\xa9sum\xc3\xa9 1.txt", 1023, row("r%c3%a9sum%c3%a9%201.txt", "r\xc3\xa9sum\xc3\xa9 1.txt", "1023")},
+        {"size-1024.bin", 1024, row("size-1024.bin", "size-1024.bin", "1.0k")},
+        {"size-1536.bin", 1536, row("size-1536.bin", "size-1536.bin", "1.5k")},
+        {"size-3m.bin", 3 << 20, row("size-3m.bin", "size-3m.bin", "3.0M")},
+        {"x.htpasswd", 1, ""},
+        {"old.htpasswd.bak", 1, ""},
+    };
+    const int files = 300;
     for (int i = 0; i < files; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "file-%03d.txt", i);
-        site.add_page(std::string("many/") + name, std::string(static_cast<size_t>(i), 'f'));
-        const timeval times[2] = {{modified, 0}, {modified, 0}};
-        ASSERT_EQ(utimes((site.htdocs() + "/many/" + name).c_str(), times), 0);
-        // The row as the library has always written it: local time, C locale.
-        std::tm local{};
-        localtime_r(&modified, &local);
-        char date[64];
-        std::strftime(date, sizeof date, "%d-%b-%Y %H:%M", &local);
-        rows.push_back(std::string("<tr><td><a href=\"") + name + "\">" + name + "</a></td><td>&nbsp;" + date +
-                       "</td><td>&nbsp;&nbsp;" + std::to_string(i) + "</td></tr>\n");
+        entries.push_back({name, static_cast<size_t>(i), row(name, name, std::to_string(i))});
     }
+    site.add_page("many/sub folder/inner.txt", "inner");
+    for (const Entry& entry : entries) site.add_page("many/" + entry.name, std::string(entry.size, 'f'));
+    const timeval times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(utimes((site.htdocs() + "/many/sub folder").c_str(), times), 0);
+    for (const Entry& entry : entries) ASSERT_EQ(utimes((site.htdocs() + "/many/" + entry.name).c_str(), times), 0);
+    // Folders first, then names in byte order.
+    std::vector<std::string> rows = {
+        "<html><head><title>Index of /many/</title><style>th {text-align: left;}</style></head>"
+        "<body><h1>Index of /many/</h1><pre><table cellpadding=\"0\"><tr><th><a href=\"?nd\">Name</a></th>"
+        "<th><a href=\"?dd\">Modified</a></th><th><a href=\"?sd\">Size</a></th></tr>"
+        "<tr><td colspan=\"3\"><hr></td></tr>",
+        "<tr><td><a href=\"..\">Parent directory</a></td><td>&nbsp;-</td><td>&nbsp;&nbsp;-</td></tr>\n",
+        row("sub%20folder/", "sub folder/", "[DIRECTORY]")};
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (const Entry& entry : entries) {
+        if (!entry.row.empty()) rows.push_back(entry.row);
+    }
+    rows.push_back("</table></pre></body></html>");
+
     ASSERT_TRUE(agent.start());
     // The first date any thread formats sets up the process's time zone once.
     EXPECT_EQ(http_get(agent.port(), "/first.txt").status, 200);
@@ -291,13 +327,12 @@ TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
     ASSERT_EQ(agent.stop(), 0);
 
     EXPECT_EQ(listing.status, 200);
-    size_t previous = 0;
-    for (const std::string& row : rows) {
-        size_t at = listing.body.find(row, previous);
-        ASSERT_NE(at, std::string::npos) << row << "not in order in\n" << listing.body.substr(0, 2000);
-        previous = at + row.size();
+    size_t at = 0;
+    for (const std::string& expected : rows) {
+        ASSERT_EQ(listing.body.substr(at, expected.size()), expected) << "at byte " << at;
+        at += expected.size();
     }
-    EXPECT_EQ(listing.body.substr(previous), "</table></pre></body></html>");
+    EXPECT_EQ(at, listing.body.size());
     RequestCalls calls = agent.calls_answering("GET /many/");
     ASSERT_GE(calls.fd, 0) << "no thread read the request";
     EXPECT_LT(calls.socket_writes(), files / 10) << "rows are not batched";

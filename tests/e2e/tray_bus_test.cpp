@@ -1,7 +1,9 @@
 // The agent's notification-area item on a private session bus, seen by a
 // small fake panel that plays the StatusNotifierWatcher and the host: the
 // item registers with its properties and menu, the menu's Exit stops the
-// agent in order, and the item follows the panel through restarts.
+// agent in order, and the item follows the panel through restarts.  What a
+// CGI program inherits is checked here too, where the agent holds every kind
+// of descriptor it ever opens, its bus connection among them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "installation.h"
 #include "session_bus.h"
 
+namespace fs = std::filesystem;
 using namespace tavro_test;
 
 namespace {
@@ -431,6 +436,64 @@ TEST_F(TrayBusTest, ItemRegistersAgainWithARestartedOrLateWatcher) {
     second_panel.on_name_lost = [&](const std::string& name) { item_left = item_left || name == item; };
     EXPECT_EQ(agent->stop(SIGTERM), 0);
     EXPECT_TRUE(second_panel.pump_until([&] { return item_left; }));
+}
+
+// A CGI program started while the agent holds its bus connection, its
+// listening socket, its log, a connection receiving a file it does not read
+// (the open file), an idle connection and another CGI program's pipes: the
+// program has its three pipes and nothing else, runs in its own folder with
+// the arguments it always had, blocks and ignores no signal, and leads a
+// process group of its own.
+TEST_F(TrayBusTest, CgiProgramInheritsOnlyItsPipesAndACleanProcessState) {
+    const std::string busy_started = installation_.root() + "/busy-started";
+    installation_.add_page("busy.cgi", "#!/bin/sh\ntouch '" + busy_started + "'\nexec sleep 1000\n", true);
+    installation_.add_page("large.bin", "");
+    // Far more than the socket buffers hold; sparse, so it costs no disk.
+    ASSERT_EQ(truncate((installation_.htdocs() + "/large.bin").c_str(), 32 << 20), 0);
+    installation_.add_page("probe/state.cgi",
+                           "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                           "echo \"arguments: $0 $#\"\n"
+                           "echo \"folder: $(pwd)\"\n"
+                           "echo \"group: $(cut -d' ' -f5 /proc/$$/stat) process: $$\"\n"
+                           "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+                           "echo descriptors:\n"
+                           "ls /proc/self/fd\n",
+                           true);
+    FakePanel panel(bus_.address(), true);
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->running());
+    ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+
+    ClientConnection busy(port_);
+    ASSERT_TRUE(busy.send_bytes("GET /busy.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ClientConnection download(port_);
+    ASSERT_TRUE(download.send_bytes("GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ClientConnection idle(port_);
+    const std::string large_file = fs::canonical(installation_.htdocs() + "/large.bin").string();
+    auto agent_holds_large_file = [&] {
+        std::error_code error;
+        for (fs::directory_iterator fd("/proc/" + std::to_string(agent->pid()) + "/fd", error), end;
+             !error && fd != end; fd.increment(error)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(fd->path(), unreadable).string() == large_file) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return path_exists(busy_started) && agent_holds_large_file(); }, 10000));
+
+    HttpReply reply = http_get(port_, "/probe/state.cgi");
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    const std::string folder = fs::canonical(installation_.htdocs() + "/probe").string();
+    const std::string head = reply.body.substr(0, reply.body.find("\nSig"));
+    EXPECT_EQ(head.substr(0, head.rfind('\n')), "arguments: state.cgi 0\nfolder: " + folder);
+    const std::string group = head.substr(head.rfind('\n') + 1);
+    const std::string process = group.substr(group.find(" process: ") + std::strlen(" process: "));
+    EXPECT_EQ(group, "group: " + process + " process: " + process);
+    EXPECT_NE(reply.body.find("\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos)
+        << reply.body;
+    // `ls` itself holds one more: the folder it lists.
+    EXPECT_EQ(reply.body.substr(reply.body.find("descriptors:\n")), "descriptors:\n0\n1\n2\n3\n") << reply.body;
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Processes are started with fork and exec from "/" as current directory, so
 // every test also checks that the agent finds its files through its own
 // folder, and without a session bus unless a test gives it one.  Output of
-// the agent goes to /dev/null: the log file is what tests
-// read.
+// the agent goes to /dev/null: the log file is what tests read.  The agent
+// gets no other descriptor of the test's.
 
 #include "installation.h"
 
@@ -213,6 +213,8 @@ AgentProcess::AgentProcess(const Installation& installation, int port, const std
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
+        // Nothing of the test's own: the agent's descriptors are its own.
+        close_range(3, ~0U, 0);
         if (launcher.empty()) {
             execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         } else {
