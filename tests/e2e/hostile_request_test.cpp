@@ -438,9 +438,10 @@ TEST_F(HostileRequestTest, SelfIncludingPageLeavesTheAgentServing) {
 }
 
 TEST_F(HostileRequestTest, IdleConnectionsDoNotKeepARequestWaitingForever) {
-    // Twice as many as there are workers: each holds one until the time
-    // allowed for a request head ends it, after which the waiting request is
-    // served.  With the 30 s of a whole request that would be a minute.
+    // Twice as many as there are workers.  Once accepted, each holds one until
+    // the time allowed for a request head ends it, after which the waiting
+    // request is served.  With the 30 s of a whole request that would be a
+    // minute.
     std::vector<std::unique_ptr<ClientConnection>> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(std::make_unique<ClientConnection>(port_));
@@ -449,6 +450,25 @@ TEST_F(HostileRequestTest, IdleConnectionsDoNotKeepARequestWaitingForever) {
     HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), 45000));
     EXPECT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.body, "plain a");
+    EXPECT_TRUE(agent_->running());
+}
+
+// Ten clients (one per worker) that connect and stay silent hold no worker:
+// the connections are accepted only once their first bytes arrive, so a
+// request made meanwhile is answered while every one of them is still open,
+// not once the time allowed for a request head has closed some of them.
+TEST_F(HostileRequestTest, SilentConnectionsHoldNoWorker) {
+    std::vector<std::unique_ptr<ClientConnection>> silent;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(std::make_unique<ClientConnection>(port_));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), GENEROUS_MS));
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "plain a");
+    for (size_t i = 0; i < silent.size(); ++i) {
+        EXPECT_FALSE(silent[i]->peer_closed()) << "silent connection " << i << " was closed before the reply";
+    }
     EXPECT_TRUE(agent_->running());
 }
 

@@ -206,21 +206,28 @@ TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
     }
     ASSERT_EQ(agent.stop(), 0);
 
-    // The accepting thread (which also took the start-up check's connection):
-    // accept4 with both flags, nothing else to set.
-    int accepting_threads = 0;
+    // The workers accept their connections themselves (one of them also took
+    // the start-up check's): accept4 with both flags, and nothing to set on
+    // an accepted socket up to its shutdown.
+    int accepted = 0;
     for (const std::string& trace : agent.thread_traces()) {
         RequestCalls thread;
         thread.lines = split_lines(trace);
-        if (thread.count_starting("accept") == 0) continue;
-        ++accepting_threads;
-        const int accepted = thread.count_starting("accept");
-        EXPECT_GE(accepted, 3);
-        EXPECT_EQ(thread.count_starting("accept4("), accepted);
-        EXPECT_EQ(thread.count_mentioning("SOCK_CLOEXEC|SOCK_NONBLOCK"), accepted);
-        EXPECT_EQ(thread.count_starting("fcntl("), 0);
+        const int accept_calls = thread.count_starting("accept");
+        EXPECT_EQ(thread.count_starting("accept4("), accept_calls);
+        EXPECT_EQ(thread.count_mentioning("SOCK_CLOEXEC|SOCK_NONBLOCK"), accept_calls);
+        for (size_t i = 0; i < thread.lines.size(); ++i) {
+            const std::string& line = thread.lines[i];
+            if (line.rfind("accept4(", 0) != 0 || line.find(" = -1 ") != std::string::npos) continue;
+            ++accepted;
+            const std::string fd = line.substr(line.rfind(" = ") + 3);
+            for (size_t j = i + 1; j < thread.lines.size() && thread.lines[j].rfind("shutdown(" + fd + ",", 0) != 0;
+                 ++j) {
+                EXPECT_NE(thread.lines[j].rfind("fcntl(" + fd + ",", 0), 0u) << thread.lines[j];
+            }
+        }
     }
-    EXPECT_EQ(accepting_threads, 1);
+    EXPECT_GE(accepted, 3);
     // The worker, up to the end of the connection.
     for (int i = 0; i < 3; ++i) {
         RequestCalls calls = agent.calls_answering("GET /page.txt?" + std::to_string(i));

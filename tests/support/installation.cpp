@@ -195,6 +195,12 @@ std::string ClientConnection::receive(size_t count, int timeout_ms) {
     return received;
 }
 
+bool ClientConnection::peer_closed() const {
+    char byte;
+    ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 AgentProcess::AgentProcess(const Installation& installation, int port, const std::string& host,
                            const std::string& session_bus) {
     std::string binary = installation.agent_path();

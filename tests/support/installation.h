@@ -139,6 +139,9 @@ public:
     // Reads until `count` bytes have arrived, the peer closed or `timeout_ms`
     // passed without data; returns what arrived.
     std::string receive(size_t count, int timeout_ms = 5000);
+    // Whether the peer has closed or reset the connection, seen without
+    // waiting and without reading what arrived before.
+    bool peer_closed() const;
 
 private:
     int fd_ = -1;
