@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench,
+#                                   win32
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
@@ -15,6 +16,10 @@ packages_deb="dpkg-dev lintian acl"
 packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wine64 xvfb xauth x11-apps netpbm"
 # The benchmark's load generator and the servers it compares the agent with.
 packages_bench="wrk nginx-light lighttpd"
+# The emulated 32-bit machine the Windows product runs in: its root made by
+# debootstrap, its drivers ordered by kmod, its initramfs packed by cpio,
+# its disk made by e2fsprogs, and QEMU to run it.
+packages_win32="debootstrap kmod cpio e2fsprogs qemu-system-x86 qemu-utils"
 
 wanted=""
 groups=${*:-build}
@@ -26,6 +31,7 @@ for group in $groups; do
         deb) wanted="$wanted $packages_build $packages_deb" ;;
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_build $packages_bench" ;;
+        win32) wanted="$wanted $packages_win32" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done
