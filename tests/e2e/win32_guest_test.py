@@ -189,7 +189,7 @@ def wait_until_served(port, path="/"):
     deadline = time.monotonic() + GENEROUS
     while time.monotonic() < deadline:
         try:
-            if http_exchange(port, f"GET {path} HTTP/1.0\r\n\r\n".encode(), timeout=30).startswith(b"HTTP/1.1 "):
+            if http_exchange(port, f"GET {path} HTTP/1.0\r\n\r\n".encode(), timeout=30).startswith(b"HTTP/"):
                 return True
         except OSError:
             pass
@@ -254,7 +254,9 @@ def setUpModule():
     # tests of the 64-bit build.
     guest.start("exec Xvfb :0 -screen 0 640x480x24 -nolisten tcp")
     guest.check("until [ -e /tmp/.X11-unix/X0 ]; do sleep 0.2; done", timeout=60)
-    guest.check("/usr/lib/wine/wineserver -p && " + WINE + " wineboot")
+    # The server and the services wineboot starts outlive the command: their
+    # output goes elsewhere, or the command's output would never end.
+    guest.check(f"/usr/lib/wine/wineserver -p >/dev/null 2>&1 && {WINE} wineboot >/dev/null 2>&1")
     step("programs copied in, Wine booted", started)
 
 
