@@ -22,9 +22,9 @@
 # So every package is unpacked here instead, as dpkg would lay out its
 # files, and the machine boots only once, with tavro-guest-setup as its
 # first process, for what the tests need of the maintainer scripts' work
-# (the linker's cache, libwine's zlib1.dll) and for the Wine prefix.  The root thus has no dpkg
-# database: it is a test machine, not a system to upgrade.  The image
-# appears only when all of that worked.
+# (the linker's cache, libwine's zlib1.dll) and for the Wine prefix.  The
+# root thus has no dpkg database: it is a test machine, not a system to
+# upgrade.  The image appears only when all of that worked.
 set -eu
 cache_dir=$1
 here=$(cd "$(dirname "$0")" && pwd)

@@ -9,7 +9,9 @@ on TCP port ARGV[1], answered with one JSON line.
     {"op": "poweroff"}                           -> {}   and the server ends
 
 Commands run under /bin/sh with this process's environment; a started one
-keeps running in the background until waited for.  Output is decoded as
+keeps running in the background until waited for.  A run's output ends when
+every process holding it has ended, so a program it leaves running in the
+background needs its output sent elsewhere.  Output is decoded as
 UTF-8 with replacement; file contents travel as base64, byte for byte.
 """
 import base64
