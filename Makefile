@@ -99,3 +99,15 @@ windows: windows-deps deps
 
 windows-deps:
 	scripts/install-deps.sh windows
+
+# The 32-bit product itself, build/win32's TavroAgent.exe and
+# TavroAgentSetup.exe, under Wine in an emulated 32-bit PC (QEMU without
+# hardware help), since this kind of host runs no 32-bit code.  The PC's disk
+# image is built from Debian packages on the first run and cached in
+# build/win32-guest.
+WIN32_GUEST_DIR := build/win32-guest
+.PHONY: test-win32
+test-win32: windows
+	scripts/install-deps.sh win32
+	scripts/win32-guest/build-image.sh $(WIN32_GUEST_DIR)
+	python3 tests/e2e/win32_guest_test.py $(WIN32_GUEST_DIR)/current build/win32

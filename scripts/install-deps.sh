@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, and nothing
 # when they are all present already.  Uses sudo when not run as root.
 #
-#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, soak, screenshots
+#   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, soak, screenshots,
+#                                   win32
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
@@ -28,6 +29,10 @@ packages_bench="wrk nginx-light lighttpd civetweb"
 packages_screenshots="chromium"
 # The soak's load generator and its plot.
 packages_soak="wrk gnuplot-nox"
+# The emulated 32-bit machine the Windows product runs in: its root made by
+# debootstrap, its drivers ordered by kmod, its initramfs packed by cpio,
+# its disk made by e2fsprogs, and QEMU to run it.
+packages_win32="debootstrap kmod cpio e2fsprogs qemu-system-x86 qemu-utils"
 
 wanted=""
 groups=${*:-build}
@@ -41,6 +46,7 @@ for group in $groups; do
         bench) wanted="$wanted $packages_build $packages_bench" ;;
         screenshots) wanted="$wanted $packages_build $packages_test $packages_screenshots" ;;
         soak) wanted="$wanted $packages_build $packages_soak" ;;
+        win32) wanted="$wanted $packages_win32" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done
