@@ -206,9 +206,8 @@ TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
     }
     ASSERT_EQ(agent.stop(), 0);
 
-    // The workers accept their connections themselves (one of them also took
-    // the start-up check's): accept4 with both flags, and nothing to set on
-    // an accepted socket up to its shutdown.
+    // Whichever thread accepts: accept4 with both flags, and nothing to set
+    // on an accepted socket up to its shutdown.
     int accepted = 0;
     for (const std::string& trace : agent.thread_traces()) {
         RequestCalls thread;
