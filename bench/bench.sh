@@ -1,6 +1,6 @@
 #!/bin/sh
 # make bench: installs wrk, nginx and lighttpd, builds CivetWeb's standalone
-# server beside the agent (same fetched source, same patches, same flags) and
+# server beside the agent (same Debian source, same patches, same flags) and
 # runs the side-by-side benchmark.  Extra arguments go to run_bench.py.
 #
 #   bench/bench.sh BUILD_DIR [run_bench.py options]

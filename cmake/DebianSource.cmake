@@ -1,25 +1,32 @@
-# debian_source(<package> <version>)
+# debian_source(<package>)
 #
-# Fetches Debian's source package <package> at exactly <version> into
-# TAVRO_DEPS_DIR/<package>, with Debian's patches and then ours from
-# third_party/patches/<package>/ applied, and sets <package>_SOURCE_DIR.
-# Every build of the project (Linux and the Windows cross builds) points
-# TAVRO_DEPS_DIR at the same folder, so there is one fetch and one patch set.
-# Configuring fails if the package cannot be fetched or a patch does not apply.
+# Unpacks the Debian source package kept in third_party/debian/<package>/
+# (its .dsc and the tarballs it lists) into TAVRO_DEPS_DIR/<package>, with
+# Debian's patches and then ours from third_party/patches/<package>/ applied,
+# and sets <package>_SOURCE_DIR.  Every build of the project (Linux and the
+# Windows cross builds) may point TAVRO_DEPS_DIR at the same folder, so there
+# is one unpacked, patched tree.  Configuring fails
+# if a checksum does not match or a patch does not apply; nothing is fetched.
 
 set(TAVRO_DEPS_DIR "${CMAKE_BINARY_DIR}/deps" CACHE PATH
-    "Folder that receives the fetched third-party sources")
+    "Folder that receives the unpacked third-party sources")
 
-function(debian_source package version)
+function(debian_source package)
+  set(package_dir "${PROJECT_SOURCE_DIR}/third_party/debian/${package}")
   set(patch_dir "${PROJECT_SOURCE_DIR}/third_party/patches/${package}")
+  file(GLOB dsc "${package_dir}/*.dsc")
+  list(LENGTH dsc dsc_count)
+  if(NOT dsc_count EQUAL 1)
+    message(FATAL_ERROR "${package_dir} must hold exactly one .dsc")
+  endif()
   execute_process(
-    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source.sh"
-            "${TAVRO_DEPS_DIR}" "${package}" "${version}" "${patch_dir}"
-    RESULT_VARIABLE fetch_result)
-  if(NOT fetch_result EQUAL 0)
-    message(FATAL_ERROR "Could not fetch Debian source package ${package} ${version}")
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/unpack-debian-source.sh"
+            "${TAVRO_DEPS_DIR}" "${dsc}" "${patch_dir}"
+    RESULT_VARIABLE unpack_result)
+  if(NOT unpack_result EQUAL 0)
+    message(FATAL_ERROR "Could not unpack Debian source package ${dsc}")
   endif()
   file(GLOB patches CONFIGURE_DEPENDS "${patch_dir}/*.patch")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patches})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dsc} ${patches})
   set(${package}_SOURCE_DIR "${TAVRO_DEPS_DIR}/${package}" PARENT_SCOPE)
 endfunction()

@@ -6,7 +6,7 @@
 #   build-windows.sh DEPS_DIR JOBS
 #
 # Both builds share DEPS_DIR with the Linux build, so the third-party sources
-# are fetched and patched once.
+# are unpacked and patched once.
 set -eu
 deps_dir=$1
 jobs=$2

@@ -41,8 +41,13 @@ root=$work/root
 started=$(date +%s)
 
 packages=$(grep -v '^#' "$here/packages.list" | paste -sd, -)
+# The machine's own Debian mirror (or proxy), whichever release it runs: the
+# guest is Debian 12 either way.
+. "$here/../lib/debian-archive.sh"
+mirror=$(debian_archive_mirror)
+[ -n "$mirror" ] || { echo "build-image: no Debian archive found in /etc/apt" >&2; exit 1; }
 debootstrap --cache-dir="$(cd "$cache_dir/debs" && pwd)" --foreign --arch=i386 --variant=minbase \
-    --include="$packages" bookworm "$root" http://deb.debian.org/debian > "$work/debootstrap.log" 2>&1 ||
+    --include="$packages" bookworm "$root" "$mirror" > "$work/debootstrap.log" 2>&1 ||
     { tail -n 20 "$work/debootstrap.log" >&2; exit 1; }
 # Into the merged /usr layout debootstrap made: bin, lib and sbin stay links.
 for deb in "$root"/var/cache/apt/archives/*.deb; do
