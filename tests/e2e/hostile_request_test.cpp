@@ -2,15 +2,16 @@
 // in the user's own browser, can make: foreign Host names (DNS rebinding),
 // control characters and folder redirects that would leave the site or be
 // misread, a Proxy header for CGI programs, header names that are no names,
-// more headers than the library keeps, preflights that would run programs,
-// path traversal in its many spellings, password file look-alikes, CGI
-// source look-alikes, CGI programs' bad status codes, Digest credentials
-// replayed for another file; then byte ranges, a self-including page, idle
-// connections, trickled request bodies and CGI programs that flood their
-// standard error or never finish their reply.  Whatever the request, nothing
-// outside the document folder, no password file and no CGI source may ever
-// show, no foreign site is granted access, no client or program holds a
-// worker without end, and the agent must stay up.
+// lines that are no header fields, more headers than the library keeps,
+// preflights that would run programs, path traversal in its many spellings,
+// password file look-alikes, CGI source look-alikes, CGI programs' bad
+// status codes, Digest credentials replayed for another file; then byte
+// ranges, a self-including page, idle connections, trickled request bodies
+// and CGI programs that flood their standard error or never finish their
+// reply.  Whatever the request, nothing outside the document folder, no
+// password file and no CGI source may ever show, no foreign site is granted
+// access, no client or program holds a worker without end, and the agent
+// must stay up.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -286,6 +287,31 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         // Headers past those the library keeps would go unseen by the Host check.
         {"64 headers, the last a foreign Host", headers_ending_in_foreign_host(64), 403, "", ""},
         {"65 headers, the last a foreign Host", headers_ending_in_foreign_host(65), 431, "", ""},
+
+        // A line that is no header field must not end the head early: the
+        // lines after it would go unseen by the Host check and by whatever
+        // reads the body's length.
+        {"folded line before a foreign Host",
+         request_with_headers("GET /", "X-A: 1\r\n folded\r\nHost: evil.example\r\n"), 400, "", ""},
+        {"folded line right after the request line",
+         "GET / HTTP/1.1\r\n Host: " + host + "\r\nConnection: close\r\n\r\n", 400, "", ""},
+        {"empty header name before a foreign Host",
+         request_with_headers("GET /", "X-A: 1\r\n: x\r\nHost: evil.example\r\n"), 400, "", ""},
+        {"lone CR before a foreign Host", request_with_headers("GET /", "X-A: 1\r\n\rHost: evil.example\r\n"), 400,
+         "", ""},
+        {"8-bit header name before a foreign Host",
+         request_with_headers("GET /", "\xc3\xa9t\xc3\xa9: 1\r\nHost: evil.example\r\n"), 400, "", ""},
+        {"Content-Length after a folded line",
+         "POST /env.cgi HTTP/1.1\r\nHost: " + host +
+             "\r\nX-A: 1\r\n folded\r\nContent-Length: 3\r\nConnection: close\r\n\r\na=1",
+         400, "", ""},
+        {"Transfer-Encoding after a folded line",
+         "POST /env.cgi HTTP/1.1\r\nHost: " + host +
+             "\r\nX-A: 1\r\n folded\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             "3\r\na=1\r\n0\r\n\r\n",
+         400, "", ""},
+        {"header lines ended by LF alone", "GET / HTTP/1.1\nHost: " + host + "\nConnection: close\n\n", 200,
+         "root index", ""},
 
         // A preflight is no reason to run a program, and grants nothing.
         {"CORS preflight to a CGI program",

@@ -1,9 +1,11 @@
 // The running agent as a browser or a script on the machine sees it: index
 // files, CGI, server-side includes, listings, Digest-protected folders, the
-// refusal to write, one request per connection, and the exact reply to a
-// revalidation.  Each test starts its own agent on a free port.
+// refusal to write, one request per connection, the exact reply to a
+// revalidation, and the resumption of a download only from the same version
+// of the file.  Each test starts its own agent on a free port.
 
 #include <civetweb.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -270,6 +272,76 @@ TEST_F(ServiceTest, OnlyAnUpToDateIfModifiedSinceGivesNotModified) {
         if (c.status == 200) {
             EXPECT_EQ(reply.body, std::string(300, 'd'));
         }
+    }
+}
+
+// Sets the file's modification time to `seconds` after the epoch.
+void set_modification_time(const std::string& path, time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// An HTTP date as a Last-Modified header carries it.
+std::string http_date(time_t seconds) {
+    std::tm date{};
+    gmtime_r(&seconds, &date);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &date);
+    return text;
+}
+
+// A browser resuming a download sends its Range with the validator of the
+// version it started on: a file rewritten meanwhile must come whole, or the
+// saved file would join old bytes to new ones.
+TEST_F(ServiceTest, RangeIsServedOnlyWhileIfRangeNamesTheCurrentFile) {
+    const std::string path = installation_->htdocs() + "/resumed.txt";
+    const time_t first_written = 1600000000, rewritten = 1700000000;
+    write_file(path, "the version the download started on");
+    set_modification_time(path, first_written);
+    HttpReply started = get("/resumed.txt");
+    std::string current;
+    for (int i = 0; i < 10; ++i) current += "0123456789";
+    write_file(path, current);
+    set_modification_time(path, rewritten);
+    HttpReply whole = get("/resumed.txt");
+    ASSERT_EQ(whole.body, current);
+    const std::string tag = whole.header("etag"), date = whole.header("last-modified");
+    const std::string old_tag = started.header("etag"), old_date = started.header("last-modified");
+    ASSERT_EQ(date, http_date(rewritten));
+    ASSERT_EQ(old_date, http_date(first_written));
+    ASSERT_NE(tag, old_tag);
+
+    struct Case {
+        const char* what;
+        std::string if_range_lines;
+        int status;
+    };
+    const Case cases[] = {
+        {"current tag", "If-Range: " + tag + "\r\n", 206},
+        {"current date", "If-Range: " + date + "\r\n", 206},
+        {"current tag and a trailing blank", "If-Range: " + tag + " \r\n", 206},
+        {"tag of the version started on", "If-Range: " + old_tag + "\r\n", 200},
+        {"date of the version started on", "If-Range: " + old_date + "\r\n", 200},
+        {"current tag, weak", "If-Range: W/" + tag + "\r\n", 200},
+        {"a second after the current date", "If-Range: " + http_date(rewritten + 1) + "\r\n", 200},
+        {"current tag without its quotes", "If-Range: " + tag.substr(1, tag.size() - 2) + "\r\n", 200},
+        {"current tag in a list", "If-Range: \"x\", " + tag + "\r\n", 200},
+        {"current tag, then a stale one", "If-Range: " + tag + "\r\nIf-Range: " + old_tag + "\r\n", 200},
+        {"no validator", "If-Range: yesterday\r\n", 200},
+        {"empty", "If-Range:\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = get("/resumed.txt", "Range: bytes=10-19\r\n" + c.if_range_lines);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        if (c.status == 206) {
+            EXPECT_EQ(reply.header("content-range"), "bytes 10-19/100") << reply.raw;
+            EXPECT_EQ(reply.body, current.substr(10, 10));
+        } else {
+            EXPECT_FALSE(reply.has_header("content-range")) << reply.raw;
+            EXPECT_EQ(reply.body, current);
+        }
+        EXPECT_EQ(reply.header("etag"), tag) << reply.raw;
     }
 }
 
