@@ -310,6 +310,10 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
              "\r\nX-A: 1\r\n folded\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
              "3\r\na=1\r\n0\r\n\r\n",
          400, "", ""},
+        {"blank between a name and its colon",
+         "POST /env.cgi HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Length : 3\r\nConnection: close\r\n\r\na=1",
+         400, "", ""},
         {"header lines ended by LF alone", "GET / HTTP/1.1\nHost: " + host + "\nConnection: close\n\n", 200,
          "root index", ""},
 
