@@ -8,10 +8,10 @@
 // replayed for another file; then byte ranges, a self-including page, idle
 // connections, trickled request bodies, readers that take large replies
 // slowly and CGI programs that flood their standard error or never finish
-// their reply.  Whatever the request, nothing
-// outside the document folder, no password file and no CGI source may ever
-// show, no foreign site is granted access, no client or program holds a
-// worker without end, and the agent must stay up.
+// their reply.  Whatever the request, nothing outside the document folder,
+// no password file and no CGI source may ever show, no foreign site is
+// granted access, no client or program holds a worker without end, and the
+// agent must stay up.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -550,6 +550,7 @@ TEST_F(HostileRequestTest, SlowReadersOfLargeRepliesAreCutAndFreeTheirWorkers) {
         }));
     }
 
+    // Answered within a minute.
     HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), 60000));
     EXPECT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.body, "plain a");

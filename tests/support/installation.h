@@ -129,9 +129,9 @@ bool process_alive(pid_t pid);
 
 // What a reader that keeps to a pace saw of a reply too large to keep whole.
 struct PacedReading {
-    std::string head;      // the first bytes, enough for a header block
-    std::string tail;      // the last bytes
-    uint64_t bytes = 0;    // everything read
+    std::string head;          // the first bytes, enough for a header block
+    std::string tail;          // the last bytes
+    uint64_t bytes = 0;        // everything read
     bool peer_closed = false;  // the peer closed or reset the connection
 };
 
