@@ -6,12 +6,12 @@
 // preflights that would run programs, path traversal in its many spellings,
 // password file look-alikes, CGI source look-alikes, CGI programs' bad
 // status codes, Digest credentials replayed for another file; then byte
-// ranges, a self-including page, idle connections, trickled request bodies
-// and CGI programs that flood their standard error or never finish their
-// reply.  Whatever the request, nothing outside the document folder, no
-// password file and no CGI source may ever show, no foreign site is granted
-// access, no client or program holds a worker without end, and the agent
-// must stay up.
+// ranges, a self-including page, idle connections, trickled request bodies,
+// readers that take large replies slowly and CGI programs that flood their
+// standard error or never finish their reply.  Whatever the request,
+// nothing outside the document folder, no password file and no CGI source
+// may ever show, no foreign site is granted access, no client or program
+// holds a worker without end, and the agent must stay up.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -532,6 +533,65 @@ TEST_F(HostileRequestTest, TrickledRequestBodiesEndWithinTheRequestTimeout) {
         EXPECT_EQ(timed_out.status, 408) << timed_out.raw;
     }
     expect_noted_programs_ended();
+    EXPECT_TRUE(agent_->running());
+}
+
+// Ten clients (one per worker) that read large replies, files and a CGI
+// program's output, at 128 or 256 KiB/s: minutes each, and every wait for
+// such a client to take more would be short.  A reply must keep a minimum
+// pace, so they are cut, a request made meanwhile is answered within a
+// minute and their programs end.
+TEST_F(HostileRequestTest, SlowReadersOfLargeRepliesAreCutAndFreeTheirWorkers) {
+    const std::string ending = "end-of-the-reply";
+    installation_->add_sparse_page("large64.bin", 64u << 20, ending);
+    installation_->add_sparse_page("large256.bin", 256u << 20, ending);
+    installation_->add_page("large.cgi",
+                            cgi_noting_its_pid("printf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
+                                               "head -c " + std::to_string((64u << 20) - ending.size()) +
+                                               " /dev/zero\nprintf '" + ending + "'\n"),
+                            true);
+    struct Reader {
+        const char* what;
+        std::string raw;
+        uint64_t bytes_per_second;
+    };
+    const Reader kinds[] = {
+        {"64 MiB file at 128 KiB/s", request("GET /large64.bin"), 128u << 10},
+        {"256 MiB file at 256 KiB/s", request("GET /large256.bin"), 256u << 10},
+        {"second half of a 256 MiB file at 256 KiB/s",
+         request_with_headers("GET /large256.bin", "Range: bytes=134217728-\r\n"), 256u << 10},
+        {"CGI program's 64 MiB at 128 KiB/s", request("GET /large.cgi"), 128u << 10},
+        {"CGI program's 64 MiB at 256 KiB/s", request("GET /large.cgi"), 256u << 10},
+    };
+    std::vector<std::unique_ptr<ClientConnection>> clients;
+    std::vector<const Reader*> readers;
+    std::vector<std::future<PacedReading>> readings;
+    for (int i = 0; i < 10; ++i) {
+        const Reader& reader = kinds[i % std::size(kinds)];
+        clients.push_back(std::make_unique<ClientConnection>(port_));
+        ClientConnection& client = *clients.back();
+        ASSERT_TRUE(client.send_bytes(reader.raw));
+        // Its reply has begun: it holds a worker.
+        ASSERT_EQ(client.receive(1, GENEROUS_MS), "H") << reader.what;
+        readers.push_back(&reader);
+        readings.push_back(std::async(std::launch::async, [&client, &reader] {
+            return client.receive_at_pace(reader.bytes_per_second, GENEROUS_MS);
+        }));
+    }
+
+    // Answered within a minute.
+    HttpReply reply = parse_reply(raw_exchange(port_, request("GET /a.txt"), 60000));
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "plain a");
+    for (size_t i = 0; i < readings.size(); ++i) {
+        SCOPED_TRACE(readers[i]->what);
+        PacedReading reading = readings[i].get();
+        EXPECT_TRUE(reading.peer_closed) << "still held its worker after " << reading.bytes << " bytes";
+        HttpReply head = parse_reply("H" + reading.head);
+        EXPECT_TRUE(head.status == 200 || head.status == 206) << head.status_line;
+    }
+    expect_noted_programs_ended();
+    EXPECT_EQ(http_get(port_, "/a.txt").body, "plain a");
     EXPECT_TRUE(agent_->running());
 }
 

@@ -1,8 +1,10 @@
 // The running agent as a browser or a script on the machine sees it: index
 // files, CGI, server-side includes, listings, Digest-protected folders, the
 // refusal to write, one request per connection, the exact reply to a
-// revalidation, and the resumption of a download only from the same version
-// of the file.  Each test starts its own agent on a free port.
+// revalidation, the resumption of a download only from the same version of
+// the file, and large replies to a client that reads at a megabyte a
+// second, as a browser does on a loaded machine.  Each test starts its own
+// agent on a free port.
 
 #include <civetweb.h>
 #include <fcntl.h>
@@ -12,9 +14,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "installation.h"
 
@@ -342,6 +347,53 @@ TEST_F(ServiceTest, RangeIsServedOnlyWhileIfRangeNamesTheCurrentFile) {
             EXPECT_EQ(reply.body, current);
         }
         EXPECT_EQ(reply.header("etag"), tag) << reply.raw;
+    }
+}
+
+// A download at 1 MB/s, a fresh one or one resumed with a Range, and a CGI
+// program's large output, all at once: none is cut, each arrives whole.
+TEST_F(ServiceTest, LargeRepliesReadAtAMegabyteASecondArriveWhole) {
+    const std::string ending = "end-of-the-reply";
+    const uint64_t size = 64u << 20;
+    installation_->add_sparse_page("large.bin", size, ending);
+    installation_->add_page("large.cgi", cgi("head -c " + std::to_string(size - ending.size()) +
+                                             " /dev/zero\nprintf '" + ending + "'"),
+                            true);
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string extra_headers;
+        int status;
+        uint64_t body_size;
+    };
+    const Case cases[] = {
+        {"64 MiB file", "/large.bin", "", 200, size},
+        {"64 MiB file resumed at 16 MiB", "/large.bin", "Range: bytes=16777216-\r\n", 206, size - (16u << 20)},
+        {"CGI program's 64 MiB", "/large.cgi", "", 200, size},
+    };
+    // Far longer than 64 MiB takes at this pace.
+    constexpr int DEADLINE_MS = 300000;
+    std::vector<std::unique_ptr<ClientConnection>> clients;
+    std::vector<std::future<PacedReading>> readings;
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<ClientConnection>(port_));
+        ClientConnection& client = *clients.back();
+        ASSERT_TRUE(client.send_bytes("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                      c.extra_headers + "\r\n"));
+        readings.push_back(
+            std::async(std::launch::async, [&client] { return client.receive_at_pace(1000000, DEADLINE_MS); }));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        PacedReading reading = readings[i].get();
+        EXPECT_TRUE(reading.peer_closed);
+        HttpReply head = parse_reply(reading.head);
+        EXPECT_EQ(head.status, c.status) << head.status_line;
+        const size_t head_size = reading.head.find("\r\n\r\n") + 4;
+        EXPECT_EQ(reading.bytes - head_size, c.body_size);
+        EXPECT_TRUE(reading.tail.size() >= ending.size() &&
+                    reading.tail.compare(reading.tail.size() - ending.size(), ending.size(), ending) == 0);
     }
 }
 

@@ -116,6 +116,15 @@ void Installation::add_page(const std::string& relative, const std::string& cont
     write_file(htdocs() + "/" + relative, content, executable);
 }
 
+void Installation::add_sparse_page(const std::string& relative, uint64_t size, const std::string& ending) {
+    const std::string path = htdocs() + "/" + relative;
+    write_file(path, "");
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(size - ending.size()));
+    file << ending;
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
 namespace {
 
 int connect_to(const std::string& host, int port) {
@@ -193,6 +202,37 @@ std::string ClientConnection::receive(size_t count, int timeout_ms) {
         received.append(buffer, static_cast<size_t>(n));
     }
     return received;
+}
+
+PacedReading ClientConnection::receive_at_pace(uint64_t bytes_per_second, int deadline_ms) {
+    constexpr size_t KEPT = 16384;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(deadline_ms);
+    PacedReading reading;
+    char buffer[65536];
+    while (fd_ >= 0 && !reading.peer_closed && Clock::now() < deadline) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double allowed = static_cast<double>(bytes_per_second) * elapsed - static_cast<double>(reading.bytes);
+        if (allowed < 1.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        pollfd waiting{fd_, POLLIN, 0};
+        if (poll(&waiting, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, static_cast<size_t>(allowed)), 0);
+        if (n <= 0) {
+            reading.peer_closed = true;
+            break;
+        }
+        if (reading.head.size() < KEPT) {
+            reading.head.append(buffer, std::min(static_cast<size_t>(n), KEPT - reading.head.size()));
+        }
+        reading.tail.append(buffer, static_cast<size_t>(n));
+        if (reading.tail.size() > KEPT) reading.tail.erase(0, reading.tail.size() - KEPT);
+        reading.bytes += static_cast<uint64_t>(n);
+    }
+    return reading;
 }
 
 bool ClientConnection::peer_closed() const {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,9 @@ public:
 
     // A file under htdocs; folders on the way are created.
     void add_page(const std::string& relative, const std::string& content, bool executable = false);
+    // A file of `size` bytes under htdocs that ends in `ending`; the rest is
+    // a hole (zeros that take no disk space).
+    void add_sparse_page(const std::string& relative, uint64_t size, const std::string& ending);
     void set_listen_spec(const std::string& spec) { write_file(config_path(), config_with_listen_spec(spec)); }
     std::string log() const { return read_file(log_path()); }
 
@@ -123,6 +127,14 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms);
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool process_alive(pid_t pid);
 
+// What a reader that keeps to a pace saw of a reply too large to keep whole.
+struct PacedReading {
+    std::string head;          // the first bytes, enough for a header block
+    std::string tail;          // the last bytes
+    uint64_t bytes = 0;        // everything read
+    bool peer_closed = false;  // the peer closed or reset the connection
+};
+
 // A client connection the test holds open and drives by hand, for clients
 // that are slow, silent or never read.  Closed on destruction.
 class ClientConnection {
@@ -139,6 +151,10 @@ public:
     // Reads until `count` bytes have arrived, the peer closed or `timeout_ms`
     // passed without data; returns what arrived.
     std::string receive(size_t count, int timeout_ms = 5000);
+    // Reads no faster than `bytes_per_second` on average (catching up after
+    // a delay, as a reader that writes to a busy disk would) until the peer
+    // closes the connection or `deadline_ms` has passed.
+    PacedReading receive_at_pace(uint64_t bytes_per_second, int deadline_ms);
     // Whether the peer has closed or reset the connection, seen without
     // waiting and without reading what arrived before.
     bool peer_closed() const;
