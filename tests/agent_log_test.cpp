@@ -166,6 +166,19 @@ TEST_F(AgentLogTest, LongLinesAreCutToTheCapWithAMarker) {
     }
 }
 
+// A budget of log bytes (the bound on CGI programs' standard error) is only
+// as good as the count of what a line adds.
+TEST_F(AgentLogTest, LineSizeIsWhatAppendingTheLineAddsToTheFile) {
+    const std::string lines[] = {"", "short", "first\nsecond\n", std::string(30000, 'x'),
+                                 repeated("y", "\xC3\xA9", LOG_LINE_MAX), std::string(LOG_LINE_MAX, '\n')};
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 20) + "... of " + std::to_string(line.size()) + " bytes");
+        const size_t before = read_file(log_path_).size();
+        append_log_line(relative_log_.c_str(), line.c_str());
+        EXPECT_EQ(read_file(log_path_).size() - before, log_line_size(line.c_str()));
+    }
+}
+
 TEST_F(AgentLogTest, SizeLimitDecidesWhetherTheFileIsReplaced) {
     struct Case {
         const char* what;

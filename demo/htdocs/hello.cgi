@@ -22,10 +22,14 @@ sub url_decode {
     return $text;
 }
 
+# Any query at all is read without a warning: the agent logs what a CGI
+# program writes to standard error, and a query is anyone's to write.  An
+# empty pair ("a&&b") or one without "=" names nothing.
 my $name = "visitor";
 for my $pair (split /&/, $ENV{QUERY_STRING} // "") {
     my ($key, $value) = split /=/, $pair, 2;
-    if (url_decode($key) eq "name" && defined $value && $value ne "") {
+    next unless defined $value && $value ne "";
+    if (url_decode($key) eq "name") {
         $name = url_decode($value);
         last;
     }

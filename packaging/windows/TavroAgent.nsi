@@ -6,9 +6,10 @@
 ; Installs, under the folder the user picks (default "Program Files\Tavro
 ; Agent"), the agent's layout: bin\TavroAgent.exe, bin\htdocs\ (the demo
 ; site), data\config\rt.xml (kept if present, so a reinstall keeps the
-; configuration) and an empty log\ that every user may write, plus a
-; Start-menu entry and, optionally, a start at log-on.  The uninstaller stops a running agent first and keeps
-; log\ and data\ unless asked to remove them.
+; configuration) and log\ with an empty Durnel.log (kept if present), which
+; every user may write but not delete, plus a Start-menu entry and,
+; optionally, a start at log-on.  The uninstaller stops a running agent
+; first and keeps log\ and data\ unless asked to remove them.
 ;
 ; Silent use:  TavroAgentSetup.exe /S [/LOGON] [/D=<folder>]
 ;              Uninstall.exe /S [/REMOVEDATA]
@@ -87,11 +88,28 @@ Section "${PRODUCT}" SectionAgent
   File "${SOURCE_DIR}/demo/rt.xml"
   SetOverwrite on
   CreateDirectory "$INSTDIR\log"
+  ; The log file is created here, by the administrator who installs, and
+  ; kept with its entries when it exists ("a" opens it without emptying it):
+  ; a file a user's agent created would be that user's, who could delete it
+  ; and put something else in its place for the other users' agents.  One
+  ; such file from an earlier installation is handed to the Administrators
+  ; group before the folder's rights are set, which then replace the rights
+  ; its creator inherited.
+  FileOpen $0 "$INSTDIR\log\Durnel.log" a
+  FileClose $0
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\log\Durnel.log" /setowner *S-1-5-32-544'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "Could not give $INSTDIR\log\Durnel.log to the Administrators group (icacls: $0)"
+  ${EndIf}
   ; Every user's agent writes its log here, also users who may not write
   ; anywhere else under Program Files (their log would otherwise go nowhere,
-  ; or into a VirtualStore nobody looks at).  The Users group is named by its
-  ; SID, which holds whatever the system's language calls it.
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\log" /grant *S-1-5-32-545:(OI)(CI)M'
+  ; or into a VirtualStore nobody looks at): read, write data and append
+  ; (in the folder: create files), no more: neither delete nor change a
+  ; file's attributes.  /grant:r replaces what an earlier installation
+  ; granted (modify, which includes delete).  The groups are named by their
+  ; SIDs, which hold whatever the system's language calls them.
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\log" /grant:r *S-1-5-32-545:(OI)(CI)(RX,WD,AD)'
   Pop $0
   ${If} $0 != 0
     DetailPrint "Could not let every user write $INSTDIR\log (icacls: $0)"

@@ -9,10 +9,11 @@
 # Windows, takes the place of hello.cgi, as in the NSIS installer.  The tests pass a changed
 # copy of demo/htdocs to build an older package.  Debian 12's wixl (0.101)
 # finds sources only relative to its working folder, so the inputs are staged
-# in a scratch folder; what it cannot write (Permanent and NeverOverwrite
-# components, a component's condition, a 64-bit registry search, a command
-# line run in a folder as custom action, more secure properties) is written
-# into the built package's tables afterwards with msibuild.
+# in a scratch folder (the log file it installs, empty, is made there); what
+# it cannot write (Permanent and NeverOverwrite components, a component's
+# condition, a 64-bit registry search, a command line run in a folder as
+# custom action, more secure properties) is written into the built
+# package's tables afterwards with msibuild.
 set -eu
 arch=$1 version=$2 agent_exe=$3 close_dll=$4 demo_cgi=$5 source_dir=$6 demo_site=$7 output=$8
 source_dir=$(cd "$source_dir" && pwd)
@@ -47,6 +48,7 @@ cp "$agent_exe" "$stage/TavroAgent.exe"
 cp "$close_dll" "$stage/TavroAgentClose.dll"
 cp "$source_dir/res/tray.ico" "$stage/res/"
 cp "$source_dir/demo/rt.xml" "$stage/demo/"
+: >"$stage/Durnel.log"
 cp -R "$demo_site/." "$stage/demo/htdocs"
 find "$stage/demo/htdocs" -name '*.cgi' -delete
 cp "$demo_cgi" "$stage/demo/htdocs/hello.cgi"
@@ -60,7 +62,9 @@ wixl -a "$arch" -D Version="$version" -D Win64=$win64 -D ProgramFilesFolder=$pro
     -o package.msi "$source_dir/packaging/windows/TavroAgent.wxs" demo-site.wxs
 msibuild package.msi -q "UPDATE \`Component\` SET \`Attributes\` = $kept_and_never_overwritten WHERE \`Component\` = 'Configuration'" \
     -q "UPDATE \`Component\` SET \`Attributes\` = $permanent WHERE \`Component\` = 'LogFolder'" \
+    -q "UPDATE \`Component\` SET \`Attributes\` = $kept_and_never_overwritten WHERE \`Component\` = 'LogFile'" \
     -q "UPDATE \`Component\` SET \`Condition\` = '$logon_start_condition' WHERE \`Component\` = 'StartAtLogOn'" \
+    -q "UPDATE \`CustomAction\` SET \`Type\` = $deferred_system_program WHERE \`Action\` = 'GiveLogFileToAdministrators'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $deferred_system_program WHERE \`Action\` = 'LetUsersWriteLog'" \
     -q "UPDATE \`RegLocator\` SET \`Type\` = $logon_start_search WHERE \`Signature_\` = 'FindLogOnStart'" \
     -q "UPDATE \`Property\` SET \`Value\` = '$secure_properties' WHERE \`Property\` = 'SecureCustomProperties'"

@@ -196,6 +196,11 @@ void append_log_line(const char* relative_file, const char* line) {
     if (file.is_open()) file.append(finished, size);
 }
 
+size_t log_line_size(const char* line) {
+    char finished[FINISHED_LINE_MAX];
+    return finish_line(line, finished);
+}
+
 void write_agent_log(LogLevel level, const char* relative_file, const char* format, ...) {
     if (level == DEBUG) return;
 

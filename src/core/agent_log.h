@@ -53,6 +53,11 @@ void write_agent_log(LogLevel level, const char* relative_file, const char* form
 // lost and the caller goes on.  Safe to call from any thread.
 void append_log_line(const char* relative_file, const char* line);
 
+// The bytes append_log_line adds to the file for `line`: the line as cut to
+// LOG_LINE_MAX, every line end as written on this platform, the final line
+// end included.
+size_t log_line_size(const char* line);
+
 // Formats the message (cut to its first FATAL_MESSAGE_MAX - 1 bytes), writes
 // it as an ERROR entry to LOG_FILE exactly as formatted, and ends the process
 // through the runtime's normal exit with code 1.  Never returns.

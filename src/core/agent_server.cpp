@@ -13,8 +13,17 @@
 // error log option still names the file, so that the option list says where
 // the library's lines go.
 //
-// The service handle is the only process-wide state: the start stores it and
-// the stop, called later from the user interface, consumes it.
+// The bound on CGI programs' standard error is in two parts.  The library
+// bounds each request's lines, because only it knows where a request's lines
+// begin and end; the callback bounds all programs together, because only
+// the writer sees every line.  The callback knows those lines by the form
+// the library gives them ("CGI program "<path>" stderr: ..."): a program's
+// path comes from the document folder, not from a request.
+//
+// The service handle and the budget of that standard error (with its lock)
+// are the only process-wide state: the start stores the handle and the
+// stop, called later from the user interface, consumes it; the budget lives
+// as long as the process.
 
 #include "core/agent_server.h"
 
@@ -23,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <sys/stat.h>
 
 #include <civetweb.h>
@@ -30,6 +40,7 @@
 
 #include "core/agent_log.h"
 #include "core/installation.h"
+#include "core/log_budget.h"
 #include "core/loopback_guard.h"
 #include "core/runtime_config.h"
 #include "platform/exe_path.h"
@@ -38,6 +49,12 @@
 namespace {
 
 ServerHandle server_handle = nullptr;
+
+LogBudget cgi_stderr_budget(CGI_STDERR_LOG_BUDGET, CGI_STDERR_LOG_PERIOD);
+// Held by a worker while it measures a line of standard error against the
+// budget and writes it, so that the note that the rest is dropped follows
+// every line the period let through.
+std::mutex cgi_stderr_writing;
 
 // Settings that hold whatever the configuration file says.
 constexpr const char* FIXED_SETTINGS[][2] = {
@@ -54,6 +71,19 @@ constexpr const char* FIXED_SETTINGS[][2] = {
     {"enable_auth_domain_check", "no"},
 };
 
+// Whether a message of the library is a line of a CGI program's standard
+// error, or the note that the rest of it is not logged (patches 52 and 57
+// of third_party/patches/civetweb).
+bool is_cgi_stderr_line(const char* message) {
+    static const char start[] = "CGI program \"";
+    static const char rest_not_logged[] = "\": the rest of its stderr is not logged";
+    if (std::strncmp(message, start, sizeof start - 1) != 0) return false;
+    if (std::strstr(message, "\" stderr: ") != nullptr) return true;
+    const size_t length = std::strlen(message);
+    const size_t suffix_length = sizeof rest_not_logged - 1;
+    return length >= suffix_length && std::strcmp(message + length - suffix_length, rest_not_logged) == 0;
+}
+
 bool is_path_option(const char* name) {
     return std::strcmp(name, "document_root") == 0 || std::strcmp(name, "error_log_file") == 0;
 }
@@ -62,7 +92,9 @@ bool is_path_option(const char* name) {
 // "[seconds] [error] [client address] METHOD URI: message", and tells the
 // library that it is written.  Lines about the service as a whole, or about
 // a connection whose request has not been read yet, have no request: their
-// client address is empty.
+// client address is empty.  Lines of CGI programs' standard error are
+// written only within cgi_stderr_budget; the first one past it is replaced
+// by an entry of the agent's own saying that the rest is dropped.
 int log_library_line(const mg_connection* connection, const char* message) {
     const mg_request_info* request = mg_get_request_info(connection);
     const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
@@ -77,7 +109,25 @@ int log_library_line(const mg_connection* connection, const char* message) {
                                request->request_method, request->request_uri != nullptr ? request->request_uri : "",
                                message);
     }
-    if (length >= 0) append_log_line(LOG_FILE, line);
+    if (length < 0) return 1;
+    if (!is_cgi_stderr_line(message)) {
+        append_log_line(LOG_FILE, line);
+        return 1;
+    }
+    std::lock_guard<std::mutex> writing(cgi_stderr_writing);
+    switch (cgi_stderr_budget.take(log_line_size(line), LogBudget::Clock::now())) {
+        case LogBudget::Verdict::WRITE:
+            append_log_line(LOG_FILE, line);
+            break;
+        case LogBudget::Verdict::DROP_WITH_NOTE:
+            write_agent_log(ERROR, LOG_FILE,
+                            "CGI programs wrote %lu bytes of standard error to the log within a minute; "
+                            "further standard error of CGI programs is dropped for the rest of that minute",
+                            static_cast<unsigned long>(CGI_STDERR_LOG_BUDGET));
+            break;
+        case LogBudget::Verdict::DROP:
+            break;
+    }
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #ifndef TAVRO_CORE_AGENT_SERVER_H
 #define TAVRO_CORE_AGENT_SERVER_H
 
+#include <chrono>
 #include <cstddef>
 
 #include "core/installation.h"
@@ -39,8 +40,17 @@ struct ServerOptionList {
     ~ServerOptionList();
 };
 
+// What the standard error of all CGI programs together may add to the log
+// per CGI_STDERR_LOG_PERIOD, prefixes and line ends counted.  Past it, one
+// line says that the rest is dropped, and nothing more of it is logged until
+// the period is over.  (Each request's own lines are bounded by the library
+// first, to 16 KiB: third_party/patches/civetweb/57-cgi-stderr-limit-counts-log-lines.patch.)
+constexpr size_t CGI_STDERR_LOG_BUDGET = 1 << 20;
+constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{60};
+
 // Starts the HTTP service with the configured (or default) listening
-// specification, the document folder and the agent log as its error log.
+// specification, the document folder and the agent log as its error log
+// (CGI programs' standard error within CGI_STDERR_LOG_BUDGET).
 // When the specification is loopback-only, requests naming another host are
 // refused (see loopback_guard.h).  Call once.  Returns only when the service
 // is running; on any failure writes one ERROR entry to the agent log and ends

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -147,6 +148,51 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         EXPECT_EQ(site.installation.log(), "") << "a request cut by the stop is not an error";
         kill_leftovers(cgi_pids);
     }
+}
+
+// Some launchers start a program with standard input, output and error
+// closed.  Descriptors the agent opens must not take their places: a
+// library's stray write to standard output would go into whatever landed on
+// descriptor 1 (the pipe that carries Exit, before the fix), and a CGI
+// program's reply must still reach its client.
+TEST(ExitTest, StartedWithStandardStreamsClosedServesAndEndsOnlyOnExit) {
+    std::string launcher_folder = (std::filesystem::temp_directory_path() / "tavro-launcher-XXXXXX").string();
+    ASSERT_NE(mkdtemp(launcher_folder.data()), nullptr);
+    struct RemovedAtEnd {
+        std::string path;
+        ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+    } removed{launcher_folder};
+    const std::string launcher = launcher_folder + "/closing-launcher";
+    write_file(launcher, "#!/bin/sh\nexec \"$@\" <&- >&- 2>&-\n", true);
+
+    Installation installation("tavro-agent-", tested_agent_binary(), launcher);
+    installation.add_page("hello.cgi",
+                          "#!/bin/sh\necho 'a line on standard error' >&2\n"
+                          "printf 'Content-Type: text/plain\\r\\n\\r\\nhello'\n",
+                          true);
+    const int port = free_port();
+    installation.set_listen_spec("127.0.0.1:" + std::to_string(port));
+    AgentProcess agent(installation, port);
+    ASSERT_TRUE(agent.running());
+
+    const std::string descriptors = "/proc/" + std::to_string(agent.pid()) + "/fd/";
+    for (const char* standard : {"0", "1", "2"}) {
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(descriptors + standard, error).string(), "/dev/null") << "descriptor " << standard;
+    }
+    // What a library's stray write to standard output would do.
+    int standard_output = open((descriptors + "1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (standard_output >= 0) {
+        EXPECT_EQ(write(standard_output, "\n", 1), 1);
+        close(standard_output);
+    }
+
+    HttpReply reply = http_get(port, "/hello.cgi");
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "hello");
+    EXPECT_TRUE(agent.running()) << "a write to standard output is no Exit";
+    EXPECT_EQ(agent.stop(SIGTERM, HANG_TIMEOUT_MS), 0);
+    EXPECT_NE(installation.log().find("a line on standard error"), std::string::npos) << installation.log();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include <civetweb.h>
 
+#include "core/agent_log.h"
 #include "installation.h"
 
 using namespace tavro_test;
@@ -620,6 +621,59 @@ TEST_F(HostileRequestTest, CgiProgramsFloodingStandardErrorAreAnsweredAndLogged)
     EXPECT_EQ(log.find("after the noise"), std::string::npos);
     expect_noted_programs_ended();
     EXPECT_TRUE(agent_->running());
+}
+
+// A program that writes a one-byte line to standard error again and again,
+// asked with a long path after its name: every line costs the log its time,
+// client and request path as well.  One request adds at most 16 KiB of such lines, then one
+// line saying the rest is not logged; a flood of such requests adds at most
+// 1 MiB a minute, then one line saying further standard error is dropped,
+// while the agent's other lines are still written.  The flood takes seconds,
+// not a minute; a run that took longer may have begun one more minute.
+TEST_F(HostileRequestTest, CgiStandardErrorGrowsTheLogWithinBoundsPerRequestAndPerMinute) {
+    installation_->add_page(
+        "dots.cgi", "#!/bin/sh\nyes . | head -n 20000 >&2\nprintf 'Content-Type: text/plain\\r\\n\\r\\ndone'\n",
+        true);
+    // Long, yet short enough that the note saying the rest is not logged
+    // fits in a line whole.
+    const std::string noisy_request = request("GET /dots.cgi/" + std::string(800, 'q'));
+    const size_t longest_line = LOG_LINE_MAX + 2;
+    const auto started = std::chrono::steady_clock::now();
+
+    HttpReply one = parse_reply(raw_exchange(port_, noisy_request, GENEROUS_MS));
+    EXPECT_EQ(one.status, 200) << one.raw.substr(0, 200);
+    EXPECT_EQ(one.body, "done");
+    std::string log = installation_->log();
+    ASSERT_LE(log.size(), 16384 + longest_line) << "one request's lines, prefixes counted:\n" << log.substr(0, 3000);
+    EXPECT_NE(log.find("the rest of its stderr is not logged"), std::string::npos) << log.substr(0, 3000);
+
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::future<std::string>> flood;
+        for (int i = 0; i < 10; ++i) {
+            flood.push_back(std::async(std::launch::async,
+                                       [&] { return raw_exchange(port_, noisy_request, GENEROUS_MS); }));
+        }
+        for (auto& answer : flood) EXPECT_EQ(parse_reply(answer.get()).body, "done");
+    }
+    const auto minutes_begun =
+        1 + std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count();
+    log = installation_->log();
+    const std::string dropped = "further standard error of CGI programs is dropped";
+    size_t dropped_lines = 0;
+    for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1)) ++dropped_lines;
+    EXPECT_GE(dropped_lines, 1u) << "a hundred requests' lines exceed a minute's bound";
+    EXPECT_LE(dropped_lines, static_cast<size_t>(minutes_begun));
+    EXPECT_LE(log.size(), static_cast<size_t>(minutes_begun) * ((1u << 20) + longest_line));
+    const size_t last_dropped = log.rfind(dropped);
+    if (minutes_begun == 1 && last_dropped != std::string::npos) {
+        EXPECT_EQ(log.find('\n', last_dropped), log.size() - 1)
+            << "nothing of the programs' standard error after the line saying it is dropped";
+    }
+
+    HttpReply bad_status = parse_reply(raw_exchange(port_, request("GET /status.cgi?99999"), GENEROUS_MS));
+    EXPECT_EQ(bad_status.status, 502);
+    EXPECT_NE(installation_->log().find("sent an invalid status: [99999]", log.size()), std::string::npos)
+        << "the agent's other lines are still logged";
 }
 
 // CGI programs that never finish their header block, or only after the

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -554,20 +555,38 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
                                          "/TavroAgentSetup.exe /S '/D=" + windows_path(folder) + "'; echo exit=$?");
     ASSERT_NE(setup_output.find("exit=0"), std::string::npos) << setup_output;
     // The trace writes each backslash and quote of a command line with a backslash before it.
-    std::string traced_log_folder = std::regex_replace(windows_path(folder + "/log"), std::regex(R"(\\)"), R"(\\)");
-    std::string traced_arguments = traced_log_folder + R"(\" /grant *S-1-5-32-545:(OI)(CI)M)";
-    bool icacls_started = false;
+    auto traced = [](const std::string& path) {
+        return std::regex_replace(windows_path(path), std::regex(R"(\\)"), R"(\\)");
+    };
+    // In this order: the log file goes to the Administrators group, then the
+    // Users group may write in the folder but delete nothing.
+    const std::string icacls_arguments[] = {
+        traced(folder + "/log/Durnel.log") + R"(\" /setowner *S-1-5-32-544)",
+        traced(folder + "/log") + R"(\" /grant:r *S-1-5-32-545:(OI)(CI)(RX,WD,AD))",
+    };
+    // The trace shows a process start more than once: each command's first.
+    std::vector<std::string> icacls_started;
     std::istringstream trace(setup_output);
     for (std::string line; std::getline(trace, line);) {
-        icacls_started = icacls_started || (line.find("NtCreateUserProcess") != std::string::npos &&
-                                            line.find(R"(system32\\icacls.exe)") != std::string::npos &&
-                                            line.find(traced_arguments) != std::string::npos);
+        if (line.find("NtCreateUserProcess") == std::string::npos ||
+            line.find(R"(system32\\icacls.exe)") == std::string::npos) {
+            continue;
+        }
+        for (const std::string& arguments : icacls_arguments) {
+            if (line.find(arguments) != std::string::npos &&
+                std::find(icacls_started.begin(), icacls_started.end(), arguments) == icacls_started.end()) {
+                icacls_started.push_back(arguments);
+            }
+        }
     }
-    EXPECT_TRUE(icacls_started) << "the installer grants the Users group the log folder:\n" << setup_output;
+    EXPECT_EQ(icacls_started, std::vector<std::string>(std::begin(icacls_arguments), std::end(icacls_arguments)))
+        << "the installer sets the log's rights:\n" << setup_output;
     for (const char* installed : {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/hello.cgi",
-                                  "bin/htdocs/private/.htpasswd", "data/config/rt.xml", "log", "Uninstall.exe"}) {
+                                  "bin/htdocs/private/.htpasswd", "data/config/rt.xml", "Uninstall.exe"}) {
         EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
     }
+    EXPECT_TRUE(fs::is_regular_file(folder + "/log/Durnel.log")) << "the installer creates the log file";
+    EXPECT_EQ(read_file(folder + "/log/Durnel.log"), "");
     EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
     EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/rt.xml"));
 
@@ -588,10 +607,13 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     // Windows build, greeting with the name escaped.  The whole site is
     // walked by the Linux demo site test; here every request is one more
     // chance for Wine's server to abort (see run_windows_tests.sh).
+    // Empty pairs before the name, silently passed over.
     EXPECT_EQ(http_get(port, "/").body, read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
-    HttpReply greeting = http_get(port, "/hello.cgi?name=%3Cscript%3E");
+    HttpReply greeting = http_get(port, "/hello.cgi?" + std::string(300, '&') + "name=%3Cscript%3E");
     EXPECT_EQ(greeting.status, 200) << greeting.raw;
     EXPECT_NE(greeting.body.find("<h2>Hello, &lt;script&gt;!</h2>"), std::string::npos) << greeting.body;
+    EXPECT_EQ(read_file(folder + "/log/Durnel.log").find("stderr"), std::string::npos)
+        << read_file(folder + "/log/Durnel.log");
 
     // The uninstaller runs from a copy of itself and returns at once.
     EXPECT_EQ(exit_code_of(WINE + " '" + folder + "/Uninstall.exe' /S"), 0);
@@ -694,15 +716,22 @@ TEST_F(WindowsMsiTest, SilentInstallServesAndRemovalClosesTheAgentAndKeepsLogAnd
     std::string install_output = output_of("WINEDEBUG=-all,trace+process " + WINE + " msiexec /i '" +
                                            windows_path(msi) + "' /qn AUTOSTART=1; echo exit=$?");
     ASSERT_NE(install_output.find("exit=0"), std::string::npos) << install_output.substr(0, 4000);
-    const std::string traced_icacls =
-        R"(cmdline L"\"C:\\windows\\system32\\icacls.exe\" \"C:\\Program Files\\Tavro Agent\\log\" /grant *S-1-5-32-545:(OI)(CI)M")";
-    EXPECT_NE(install_output.find(traced_icacls), std::string::npos)
-        << "the package grants the Users group the log folder";
+    // In this order: the log file goes to the Administrators group, then the
+    // Users group may write in the folder but delete nothing.
+    const size_t owner_set = install_output.find(
+        R"(cmdline L"\"C:\\windows\\system32\\icacls.exe\" \"C:\\Program Files\\Tavro Agent\\log\\Durnel.log\" /setowner *S-1-5-32-544")");
+    const size_t rights_granted = install_output.find(
+        R"x(cmdline L"\"C:\\windows\\system32\\icacls.exe\" \"C:\\Program Files\\Tavro Agent\\log\" /grant:r *S-1-5-32-545:(OI)(CI)(RX,WD,AD)")x");
+    EXPECT_NE(owner_set, std::string::npos) << "the package gives the log file to the Administrators group";
+    EXPECT_NE(rights_granted, std::string::npos) << "the package lets the Users group write the log folder";
+    EXPECT_LT(owner_set, rights_granted);
 
     for (const char* installed :
-         {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/files/data.csv", "data/config/rt.xml", "log"}) {
+         {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/files/data.csv", "data/config/rt.xml"}) {
         EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
     }
+    EXPECT_TRUE(fs::is_regular_file(folder + "/log/Durnel.log")) << "the package creates the log file";
+    EXPECT_EQ(read_file(folder + "/log/Durnel.log"), "");
     EXPECT_EQ(read_file(folder + "/bin/htdocs/hello.cgi"), read_file(std::string(TAVRO_WIN64_DIR) + "/hello.cgi"))
         << "the demo site's CGI program is the one built for Windows";
     EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/rt.xml"));
@@ -747,6 +776,7 @@ TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsConf
     ASSERT_EQ(msiexec("/i '" + windows_path(older_msi) + "' AUTOSTART=1"), 0);
     RunningAgent agent(folder);
     const std::string edited_configuration = read_file(folder + "/data/config/rt.xml");
+    write_file(folder + "/log/Durnel.log", "an entry of the older version\r\n");
     ASSERT_TRUE(wait_for_port("127.0.0.1", agent.port, 10000));
     EXPECT_EQ(http_get(agent.port, "/older-only.html").status, 200);
 
@@ -759,6 +789,8 @@ TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsConf
               read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
     EXPECT_FALSE(fs::exists(folder + "/bin/htdocs/older-only.html"));
     EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), edited_configuration) << "rt.xml is never overwritten";
+    EXPECT_EQ(read_file(folder + "/log/Durnel.log").rfind("an entry of the older version\r\n", 0), 0u)
+        << "nor is the log";
     EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
     EXPECT_NE(logon_start_entry().find("TavroAgent.exe"), std::string::npos)
         << "the start at log-on is kept without AUTOSTART given again";

@@ -208,6 +208,12 @@ void expect_demo_greetings_escaped(int port) {
         {"name=a%26b+%22c%22+%27d%27", "Hello, a&amp;b &quot;c&quot; &#39;d&#39;!"},
         {"x=1&name=J%C3%BCrgen", "Hello, J\xc3\xbcrgen!"},
         {"name=", "Hello, visitor!"},
+        // Odd queries, which the program reads without a word on its
+        // standard error: 300 empty pairs, pairs without a name or a value,
+        // broken and encoded escapes.
+        {"a" + std::string(300, '&') + "b", "Hello, visitor!"},
+        {"=&==&name&%&%zz=%&&name==%4", "Hello, =%4!"},
+        {"%6Eame=%ZZ%", "Hello, %ZZ%!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);

@@ -34,8 +34,9 @@ void expect_demo_site_links_answer(int port);
 
 // Checks, as test expectations, the demo CGI program's page for a table of
 // names: the greeting shows each name HTML-escaped (markup, quotes,
-// ampersands; UTF-8 as sent, "visitor" when none) and the query string
-// shown among the request's variables is escaped too.
+// ampersands; UTF-8 as sent, "visitor" when none), also among odd queries
+// (empty pairs, broken escapes), and the query string shown among the
+// request's variables is escaped too.
 void expect_demo_greetings_escaped(int port);
 
 }  // namespace tavro_test
