@@ -116,3 +116,16 @@ test-win32: windows
 	scripts/win32-guest/build-image.sh $(WIN32_GUEST_DIR)
 	python3 tests/e2e/win32_guest_test.py $(WIN32_GUEST_DIR)/current build/win32
 
+# `make test` from a clean clone of the current commit in a fresh Debian 13
+# (trixie) or 12 (bookworm) root, made by debootstrap from this machine's
+# apt mirror and cached outside the clone (scripts/test-in-debian-root.sh).
+# test-debian13 then installs, runs and purges there the package this
+# machine builds (on Debian 12: the 12-built package on 13).
+.PHONY: test-debian13 test-debian12
+test-debian13: deb
+	scripts/install-deps.sh debian-root
+	scripts/test-in-debian-root.sh trixie "$$(ls -t build/tavro-agent_*.deb | head -n 1)"
+
+test-debian12:
+	scripts/install-deps.sh debian-root
+	scripts/test-in-debian-root.sh bookworm
