@@ -5,17 +5,21 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
 WINDOWS_TESTS := OFF
+# Warnings in our own code fail the tests' builds (the compilers CI runs);
+# elsewhere they are shown only.
+WERROR := OFF
 
 .PHONY: run stage test build deps test-deps deb windows windows-deps bench screenshots screenshot-deps icons soak
 
-# The agent writes start-up failures only to its log; show them here too.
+# Says where it serves and how to stop it, then runs the staged agent.
 run: stage
-	build/stage/bin/tavro-agent || { tail -n 3 build/stage/log/Durnel.log >&2; exit 1; }
+	scripts/run-staged.sh build/stage
 
 stage: build
 	cmake --build $(BUILD_DIR) --target stage
 
 test: WINDOWS_TESTS := ON
+test: WERROR := ON
 test: test-deps windows stage
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
@@ -31,7 +35,7 @@ soak: stage
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) \
-		-DTAVRO_WINDOWS_TESTS=$(WINDOWS_TESTS)
+		-DTAVRO_WINDOWS_TESTS=$(WINDOWS_TESTS) -DTAVRO_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 deps:
@@ -95,7 +99,7 @@ icons:
 # build/TavroAgent.msi; build/win64 holds the 64-bit build that the tests run
 # under Wine.
 windows: windows-deps deps
-	scripts/build-windows.sh $(DEPS_DIR) $(JOBS)
+	scripts/build-windows.sh $(DEPS_DIR) $(JOBS) $(WERROR)
 
 windows-deps:
 	scripts/install-deps.sh windows
@@ -111,3 +115,17 @@ test-win32: windows
 	scripts/install-deps.sh win32
 	scripts/win32-guest/build-image.sh $(WIN32_GUEST_DIR)
 	python3 tests/e2e/win32_guest_test.py $(WIN32_GUEST_DIR)/current build/win32
+
+# `make test` from a clean clone of the current commit in a fresh Debian 13
+# (trixie) or 12 (bookworm) root, made by debootstrap from this machine's
+# apt mirror and cached outside the clone (scripts/test-in-debian-root.sh).
+# test-debian13 then installs, runs and purges there the package this
+# machine builds (on Debian 12: the 12-built package on 13).
+.PHONY: test-debian13 test-debian12
+test-debian13: deb
+	scripts/install-deps.sh debian-root
+	scripts/test-in-debian-root.sh trixie "$$(ls -t build/tavro-agent_*.deb | head -n 1)"
+
+test-debian12:
+	scripts/install-deps.sh debian-root
+	scripts/test-in-debian-root.sh bookworm

@@ -3,7 +3,7 @@
 # when they are all present already.  Uses sudo when not run as root.
 #
 #   install-deps.sh [GROUP ...]     groups: build (default), test, fuzz, deb, windows, bench, soak, screenshots,
-#                                   win32
+#                                   win32, debian-root
 set -eu
 
 packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch python3 libsystemd-dev"
@@ -14,7 +14,10 @@ packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch 
 # gnuplot draws the soak's plot, which the soak's short run in the tests draws too.
 # htdigest (apache2-utils) makes the password files the README tells users to make.
 packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils gnuplot-nox"
-packages_fuzz="clang libclang-rt-14-dev"
+# libFuzzer and the sanitizers' runtimes come in a package of clang's own
+# version (libclang-rt-14-dev on Debian 12, -19- on 13), added once clang is
+# installed.
+packages_fuzz="clang"
 # The Debian package: its build, its checker, and setfacl for its log folder.
 packages_deb="dpkg-dev lintian acl"
 # Cross compilers, the installer builders (NSIS; wixl and msibuild for the
@@ -33,36 +36,52 @@ packages_soak="wrk gnuplot-nox"
 # debootstrap, its drivers ordered by kmod, its initramfs packed by cpio,
 # its disk made by e2fsprogs, and QEMU to run it.
 packages_win32="debootstrap kmod cpio e2fsprogs qemu-system-x86 qemu-utils"
+# make test-debian13 and test-debian12: the root made by debootstrap, the
+# current commit cloned into it by git.
+packages_debian_root="debootstrap git"
 
 wanted=""
+fuzz=""
 groups=${*:-build}
 for group in $groups; do
     case $group in
         build) wanted="$wanted $packages_build" ;;
         test) wanted="$wanted $packages_build $packages_test" ;;
-        fuzz) wanted="$wanted $packages_build $packages_fuzz" ;;
+        fuzz) wanted="$wanted $packages_build $packages_fuzz"; fuzz=yes ;;
         deb) wanted="$wanted $packages_build $packages_deb" ;;
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_build $packages_bench" ;;
         screenshots) wanted="$wanted $packages_build $packages_test $packages_screenshots" ;;
         soak) wanted="$wanted $packages_build $packages_soak" ;;
         win32) wanted="$wanted $packages_win32" ;;
+        debian-root) wanted="$wanted $packages_debian_root" ;;
         *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
     esac
 done
 
-missing=""
-for package in $wanted; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    case $status in
-        *" installed") ;;
-        *) missing="$missing $package" ;;
-    esac
-done
-[ -z "$missing" ] && exit 0
+# Installs those of the packages named that are not installed yet.
+install_missing() {
+    missing=""
+    for package in "$@"; do
+        status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+        case $status in
+            *" installed") ;;
+            *) missing="$missing $package" ;;
+        esac
+    done
+    [ -n "$missing" ] || return 0
+    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+    echo "Installing:$missing"
+    if [ -z "${updated:-}" ]; then
+        $sudo apt-get update -q
+        updated=yes
+    fi
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+}
 
-if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-echo "Installing:$missing"
-$sudo apt-get update -q
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+install_missing $wanted
+if [ -n "${fuzz:-}" ]; then
+    install_missing "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+fi

@@ -78,10 +78,16 @@ int check_icon() {
 }
 
 // Without a notification area on the X screen, Wine shows its icons in a
-// window of its own, and hides that window while it holds none.
+// window of its own, and hides that window while it holds none: the X11
+// driver's "__winex11_standalone_tray" up to Wine 8, explorer's tray window
+// "Shell_TrayWnd" in later ones (Wine 10 on Debian 13).  Wine 8 has a
+// Shell_TrayWnd too, hidden, so either class shown counts.
 int check_wine_tray_shown() {
-    HWND tray = FindWindowA("__winex11_standalone_tray", nullptr);
-    return tray != nullptr && IsWindowVisible(tray) ? 0 : 1;
+    for (const char* tray_class : {"__winex11_standalone_tray", "Shell_TrayWnd"}) {
+        HWND tray = FindWindowA(tray_class, nullptr);
+        if (tray != nullptr && IsWindowVisible(tray)) return 0;
+    }
+    return 1;
 }
 
 int wait_until_gone(const char* pid_text) {
