@@ -1,20 +1,30 @@
 // Lifetime of the programs the agent starts.
 //
-// CGI programs are separate processes; one that is still running when the
-// agent ends must not live on without it.  Windows only: there the HTTP
-// library's stop ends a CGI program but not what it started, and a killed
-// agent ends nothing.  On Linux the stop ends each program's process group.
+// CGI programs are separate processes; neither they nor what they start in
+// turn may live on without the agent.  The HTTP library's stop ends the CGI
+// programs still running; this module covers what it cannot reach by itself:
+// on Windows the processes a program started (and everything, when the agent
+// is killed), on Linux what an ended program left running in its process
+// group.
 
 #ifndef TAVRO_PLATFORM_CHILD_PROCESSES_H
 #define TAVRO_PLATFORM_CHILD_PROCESSES_H
 
-// Puts the running process into a new Job Object that kills every process in
-// it when its last handle closes, and keeps that handle open until the
-// process ends.  Every process started afterwards joins the job, so however
-// the agent ends, its CGI programs end with it.  Call once, at start-up,
-// before anything is started.  A failure (for example when the process already
-// belongs to a job that forbids nesting, before Windows 8) is ignored: the
-// agent then runs as it would without the job.
+// Call once, at start-up, before anything is started.  A failure is ignored:
+// the agent then runs as it would without it.
+//
+// Windows: puts the running process into a new Job Object that kills every
+// process in it when its last handle closes, and keeps that handle open until
+// the process ends.  Every process started afterwards joins the job, so
+// however the agent ends, its CGI programs end with it.  (Nesting jobs fails
+// before Windows 8 when the process already belongs to one.)
+//
+// Linux: makes the agent a child subreaper, so that the processes an ended
+// CGI program leaves behind become the agent's children instead of init's.
+// The HTTP library then keeps their process groups, reaps their members as
+// they end and ends what still runs when it stops; only a child's process
+// group can be signalled without the risk that its ID has passed to another
+// process meanwhile.
 void end_child_processes_with_agent();
 
 #endif

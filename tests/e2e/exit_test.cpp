@@ -1,6 +1,7 @@
 // Exit while the service is busy: a request already being answered still
 // gets its whole reply, nothing a client or a CGI program does keeps the
-// process alive past the grace period, and no CGI program outlives the agent.
+// process alive past the grace period, and no CGI program, nor anything one
+// left running in the background, outlives the agent.
 // Time limits here are generous hang detectors, not performance checks.
 
 #include <fcntl.h>
@@ -89,6 +90,14 @@ std::string endless_cgi(const Site& site) {
            "while :; do sleep 1; done\n";
 }
 
+// A CGI program that answers and ends, leaving a child in the background
+// that holds its reply open (`hold`) or not; it writes the child's process ID.
+std::string leaving_cgi(const Site& site, bool hold) {
+    return "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nleft a child'\n"
+           "sleep 1000 " + std::string(hold ? "" : ">/dev/null 2>&1 ") + "&\necho $! >> '" +
+           site.file("cgi.pids") + "'\n";
+}
+
 TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
     const Holder holders[] = {
         {"CGI program that never ends, with a child of its own",
@@ -96,6 +105,19 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
              clients.push_back(std::make_unique<ClientConnection>(site.port));
              clients.back()->send_bytes("GET /endless.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
              ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 2; },
+                                    HANG_TIMEOUT_MS));
+         }},
+        {"ended CGI program's child in the background, its request over",
+         [](Site& site, auto&) {
+             EXPECT_EQ(http_get(site.port, "/leaves.cgi").body, "left a child");
+             ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 1; },
+                                    HANG_TIMEOUT_MS));
+         }},
+        {"ended CGI program's child in the background, holding the reply open",
+         [](Site& site, auto& clients) {
+             clients.push_back(std::make_unique<ClientConnection>(site.port));
+             clients.back()->send_bytes("GET /holds.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+             ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 1; },
                                     HANG_TIMEOUT_MS));
          }},
         {"client that never sends its request",
@@ -131,6 +153,8 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         SCOPED_TRACE(holder.name);
         Site site;
         site.installation.add_page("endless.cgi", endless_cgi(site), true);
+        site.installation.add_page("leaves.cgi", leaving_cgi(site, false), true);
+        site.installation.add_page("holds.cgi", leaving_cgi(site, true), true);
         site.installation.add_page("big.bin", "");
         // Far more than the socket buffers hold; sparse, so it costs no disk.
         ASSERT_EQ(truncate((site.installation.htdocs() + "/big.bin").c_str(), 256 << 20), 0);
@@ -144,7 +168,10 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         for (pid_t pid : cgi_pids) EXPECT_TRUE(process_alive(pid)) << "process " << pid;
 
         EXPECT_EQ(agent->stop(SIGTERM, HANG_TIMEOUT_MS), 0);
-        for (pid_t pid : cgi_pids) EXPECT_FALSE(process_alive(pid)) << "process " << pid << " survived";
+        for (pid_t pid : cgi_pids) {
+            EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, HANG_TIMEOUT_MS))
+                << "process " << pid << " survived";
+        }
         EXPECT_EQ(site.installation.log(), "") << "a request cut by the stop is not an error";
         kill_leftovers(cgi_pids);
     }

@@ -1,10 +1,10 @@
 // The running agent as a browser or a script on the machine sees it: index
-// files, CGI, server-side includes, listings, Digest-protected folders, the
-// refusal to write, one request per connection, the exact reply to a
-// revalidation, the resumption of a download only from the same version of
-// the file, and large replies to a client that reads at a megabyte a
-// second, as a browser does on a loaded machine.  Each test starts its own
-// agent on a free port.
+// files, CGI (request bodies included), server-side includes, listings,
+// Digest-protected folders, the refusal to write, one request per
+// connection, the exact reply to a revalidation, the resumption of a
+// download only from the same version of the file, and large replies to a
+// client that reads at a megabyte a second, as a browser does on a loaded
+// machine.  Each test starts its own agent on a free port.
 
 #include <civetweb.h>
 #include <fcntl.h>
@@ -66,6 +66,11 @@ protected:
         site.add_page("private/.htpasswd", std::string(DIGEST_USER) + ":" + REALM + ":" +
                                                md5(DIGEST_USER, REALM, DIGEST_PASSWORD) + "\n");
         site.add_page("data.txt", std::string(300, 'd'));
+        // RFC 3875 lets a program answer without reading its input.
+        site.add_page("unread.cgi", cgi("printf 'answered without reading'"), true);
+        site.add_page("unread-then-busy.cgi", cgi("printf 'answered without reading'\nsleep 1"), true);
+        // A filter: it answers as it reads, its input being its whole reply.
+        site.add_page("filter.cgi", "#!/bin/sh\nexec cat\n", true);
 
         agent_ = start_on_free_port(site, port_);
         ASSERT_TRUE(agent_->running());
@@ -112,6 +117,42 @@ TEST_F(ServiceTest, ServesIndexFilesCgiIncludesAndListings) {
     }
     EXPECT_EQ(get("/listed/").body.find("htpasswd"), std::string::npos) << "listings hide password files";
     EXPECT_EQ(get("/cgionly/index.cgi").body.find("#!/bin/sh"), std::string::npos) << "CGI source never shown";
+}
+
+// Beyond every bound the agent sets on a CGI program (30 s).
+constexpr int GENEROUS_MS = 60000;
+
+// A program that answers without reading its input, and ends or goes on
+// running, gets its reply passed on; a filter gets the whole body in and its
+// whole reply out, both far larger than a pipe holds.
+TEST_F(ServiceTest, CgiProgramsGetTheirRepliesPassedOnWhateverTheyDoWithTheirInput) {
+    struct Case {
+        const char* what;
+        const char* target;
+        size_t body_size;
+        bool echoed;  // else the reply is "answered without reading"
+    };
+    const Case cases[] = {
+        {"program that answers without reading its input and ends, 1 MB", "/unread.cgi", 1000000, false},
+        {"program that answers without reading its input and goes on, 1 MB", "/unread-then-busy.cgi", 1000000,
+         false},
+        {"filter, 200 KB", "/filter.cgi", 200000, true},
+        {"filter, 10 MB", "/filter.cgi", 10000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = mixed_bytes(c.body_size);
+        const std::string body = c.echoed ? "Content-Type: application/octet-stream\r\n\r\n" + data : data;
+        HttpReply reply = http_post_while_reading(port_, c.target, body, GENEROUS_MS);
+        EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
+        if (c.echoed) {
+            EXPECT_EQ(reply.body.size(), data.size());
+            EXPECT_TRUE(reply.body == data) << "the body came back changed";
+        } else {
+            EXPECT_EQ(reply.body, "answered without reading");
+        }
+    }
+    EXPECT_EQ(installation_->log(), "");
 }
 
 TEST_F(ServiceTest, DigestFolderChallengesAndServesWithTheRightPassword) {

@@ -534,6 +534,45 @@ TEST(WindowsAgentTest, TrickledBodiesEndWithinTheRequestTimeout) {
     EXPECT_EQ(agent.wait_exit(), 0);
 }
 
+// The same bodies as on Linux, through Windows' own pipes (peeked at, stdin
+// non-blocking, a closed stdin reported as ERROR_NO_DATA): the helper's plain
+// answer, which never reads its input, is passed on, and "cat" gets the
+// whole body in and its whole reply out.
+TEST(WindowsAgentTest, CgiProgramsGetTheirRepliesPassedOnWhateverTheyDoWithTheirInput) {
+    WindowsInstallation site;
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    struct Case {
+        const char* what;
+        const char* target;
+        size_t body_size;
+        bool echoed;  // else the reply is the helper's folder
+    };
+    const Case cases[] = {
+        {"program that answers without reading its input, 1 MB", "/sub/where.cgi", 1000000, false},
+        {"filter, 200 KB", "/sub/where.cgi?cat", 200000, true},
+        {"filter, 10 MB", "/sub/where.cgi?cat", 10000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = mixed_bytes(c.body_size);
+        const std::string body = c.echoed ? "Content-Type: application/octet-stream\r\n\r\n" + data : data;
+        HttpReply reply = http_post_while_reading(site.port, c.target, body, GENEROUS_MS);
+        EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
+        if (c.echoed) {
+            EXPECT_EQ(reply.body.size(), data.size());
+            EXPECT_TRUE(reply.body == data) << "the body came back changed";
+        } else {
+            EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), windows_path(site.installation.htdocs() + "/sub"));
+        }
+    }
+    EXPECT_EQ(site.installation.log(), "");
+
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
 TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeepsLogAndData) {
     struct TemporaryFolder {
         std::string path = (fs::temp_directory_path() / "tavro-setup-XXXXXX").string();

@@ -19,10 +19,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -360,6 +362,26 @@ HttpReply parse_reply(const std::string& raw) {
 HttpReply http_get(int port, const std::string& target, const std::string& extra_headers) {
     return parse_reply(raw_exchange(
         port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers + "\r\n"));
+}
+
+HttpReply http_post_while_reading(int port, const std::string& target, const std::string& body, int timeout_ms) {
+    ClientConnection client(port);
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    auto sending = std::async(std::launch::async, [&] { client.send_bytes(head + body); });
+    std::string raw = client.receive(SIZE_MAX, timeout_ms);
+    sending.wait();
+    return parse_reply(raw);
+}
+
+std::string mixed_bytes(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
 }
 
 }  // namespace tavro_test

@@ -182,6 +182,15 @@ struct HttpReply {
 HttpReply parse_reply(const std::string& raw);
 // A GET with "Connection: close" and any extra header lines ("Name: value\r\n" each).
 HttpReply http_get(int port, const std::string& target, const std::string& extra_headers = "");
+// A POST of `body` with "Connection: close", sent while the reply is read, as
+// a browser does, since a reply may begin before the whole body is sent.
+// Reading ends when the server closes the connection or `timeout_ms` passes
+// without data.
+HttpReply http_post_while_reading(int port, const std::string& target, const std::string& body, int timeout_ms);
+
+// `size` bytes of every value, in an order no pipe or buffer boundary keeps:
+// a body that must come back unchanged.
+std::string mixed_bytes(size_t size);
 
 }  // namespace tavro_test
 

@@ -18,6 +18,8 @@
 //   stderr   it first writes 2000 lines (about 120 KB) to its standard error
 //   sink     it first notes its process id in the file <id>.pid in its
 //            folder, then reads its whole input
+//   cat      it copies its input to its output as it reads, and nothing
+//            else: the input holds the whole reply, header block included
 //
 // Exit codes: 0 done, 1 the checked condition does not hold, 2 the agent's
 // window was not found, 3 the popup menu did not appear, 64 bad usage.
@@ -109,6 +111,14 @@ bool called_as_cgi(const char* program) {
 int answer_as_cgi() {
     const char* query = std::getenv("QUERY_STRING");
     const std::string what = query != nullptr ? query : "";
+    if (what == "cat") {
+        char buffer[8192];
+        DWORD got = 0, written = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buffer, got, &written, nullptr)) return 1;
+        }
+        return 0;
+    }
     if (what == "stderr") {
         for (int i = 0; i < 2000; ++i) {
             char line[96];
