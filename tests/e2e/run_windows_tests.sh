@@ -1,21 +1,23 @@
 #!/bin/sh
-# Runs the Windows tests under Wine, and again (at most three runs in all)
-# when Wine's own server crashed during the run.
+# Runs the Windows tests under Wine, once, and says so when Wine's own server
+# crashed during the run.
 #
 #   run_windows_tests.sh WINESERVER_LOG WINEPREFIX COMMAND...
 #
-# Debian 12's wineserver 8.0 now and then aborts in its socket poll code
-# ("server/sock.c: complete_async_poll: Assertion `output->count ==
-# signaled_count' failed"), in one run of two to four here, at different
-# points of the run, most often while the agents answer many requests in a
-# row.  That ends every Wine process at once, so every test after it fails
-# for a reason that lies in Wine, not in the agent.  Only that crash, found
-# in the server's own log, earns another run; any other failure is the
-# result.
+# Debian 12's wineserver 8.0 aborts in its socket poll code ("server/sock.c:
+# complete_async_poll: Assertion `output->count == signaled_count' failed")
+# when one select() lists a socket in both its read and its except set and
+# the peer's FIN arrives between the server's looks at the two.  CivetWeb's
+# Windows poll did that on every wait for reading (patch 32 ends it), most
+# visibly while a closed connection was drained.  The abort ends every Wine
+# process at once, so the tests after it fail for a reason the gtest output
+# does not show: this script names it.  The run is not repeated: that crash
+# had its cause in the agent's own socket use, so a new one is a failure to
+# look into, not noise to run past.
 #
 # Wine's services (winedevice.exe) outlive a crashed server, and a new server
-# in the same prefix would come up beside them, so each run starts with no
-# process left in the prefix.
+# in the same prefix would come up beside them, so the run starts with no
+# process left in the prefix from an earlier one.
 set -u
 log=$1
 prefix=$2
@@ -42,17 +44,13 @@ end_prefix_processes() {
     done
 }
 
-attempt=1
-while :; do
-    end_prefix_processes
-    rm -f "$log"
-    "$@"
-    status=$?
-    [ "$status" -eq 0 ] && exit 0
-    if [ "$attempt" -ge 3 ] || ! grep -q "complete_async_poll: Assertion" "$log" 2>/dev/null; then
-        exit "$status"
-    fi
-    echo "run_windows_tests: wineserver crashed in its socket poll code (Wine 8.0), running the Windows tests again:" >&2
+end_prefix_processes
+rm -f "$log"
+"$@"
+status=$?
+if grep -q "Assertion" "$log" 2>/dev/null; then
+    echo "run_windows_tests: Wine's server crashed during the run, ending every Wine process; failures above may follow from it:" >&2
     grep "Assertion" "$log" >&2
-    attempt=$((attempt + 1))
-done
+    [ "$status" -eq 0 ] && status=1
+fi
+exit "$status"

@@ -77,6 +77,30 @@ std::string output_of(const std::string& command) {
 
 int run_helper(const std::string& arguments) { return exit_code_of(WINE + " " + HELPER + " " + arguments); }
 
+// Beyond every bound the agent sets on a request or a CGI program (30 s),
+// short of forever.  Under Wine a CGI program's start alone takes seconds
+// when the machine is busy, so a reply is waited for this long.
+constexpr int GENEROUS_MS = 90000;
+
+// A GET with "Connection: close", its reply read until the agent closes.
+HttpReply get_closing(int port, const std::string& target) {
+    return parse_reply(raw_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", GENEROUS_MS));
+}
+
+// What arrives on `client` until the reply's head is complete (or the agent
+// closes), for replies whose connection stays open.
+std::string receive_through_head(ClientConnection& client) {
+    std::string received;
+    wait_until(
+        [&] {
+            received += client.receive(SIZE_MAX, 0);
+            return received.find("\r\n\r\n") != std::string::npos || client.peer_closed();
+        },
+        GENEROUS_MS);
+    return received;
+}
+
 class WinePrefix : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -270,8 +294,13 @@ TEST(WindowsAgentTest, ServesFromItsOwnFolderShowsItsIconAndStopsOnWmClose) {
         "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
         "Connection: keep-alive\r\n"
         "Etag: (\"[0-9a-f]+\\.[0-9a-f]+\")\r\n\r\n");
-    std::string raw = raw_exchange(site.port, "GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-Modified-Since: " +
-                                                  file.header("last-modified") + "\r\n\r\n", 2000);
+    std::string raw;
+    {
+        ClientConnection client(site.port);
+        ASSERT_TRUE(client.send_bytes("GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-Modified-Since: " +
+                                      file.header("last-modified") + "\r\n\r\n"));
+        raw = receive_through_head(client);
+    }
     std::smatch match;
     ASSERT_TRUE(std::regex_match(raw, match, not_modified)) << raw;
     const std::string etag = file.header("etag");
@@ -279,7 +308,7 @@ TEST(WindowsAgentTest, ServesFromItsOwnFolderShowsItsIconAndStopsOnWmClose) {
     EXPECT_EQ(etag.substr(etag.find('.')), ".b\"") << "the size, 11, in hex";
 
     // The agent runs with "/" as its current directory; the CGI program in its own folder.
-    HttpReply cgi = http_get(site.port, "/sub/where.cgi");
+    HttpReply cgi = get_closing(site.port, "/sub/where.cgi");
     EXPECT_EQ(cgi.status, 200);
     EXPECT_EQ(cgi.body.substr(0, cgi.body.find('\n')), windows_path(installation.htdocs() + "/sub"));
 
@@ -390,7 +419,7 @@ TEST(WindowsAgentTest, NonAsciiInstallationFolderServesRunsCgiAndLogs) {
     AgentProcess agent(installation, site.port);
     ASSERT_TRUE(agent.running());
     EXPECT_EQ(http_get(site.port, "/data.txt").body, "static text");
-    EXPECT_EQ(http_get(site.port, "/sub/where.cgi").status, 200);
+    EXPECT_EQ(get_closing(site.port, "/sub/where.cgi").status, 200);
 
     // A second copy fails on the taken port: the library's line and the
     // agent's entry both reach the log under the non-ASCII folder.
@@ -410,8 +439,12 @@ TEST(WindowsAgentTest, CgiProgramStillRunningEndsWithTheAgent) {
     ASSERT_TRUE(agent.running());
 
     // The program answers, then never ends.
-    HttpReply reply = parse_reply(
-        raw_exchange(site.port, "GET /sub/where.cgi?stay HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000));
+    HttpReply reply;
+    {
+        ClientConnection client(site.port);
+        ASSERT_TRUE(client.send_bytes("GET /sub/where.cgi?stay HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        reply = parse_reply(receive_through_head(client));
+    }
     const std::string pid = reply.header("x-process-id");
     ASSERT_FALSE(pid.empty()) << reply.raw;
     EXPECT_EQ(run_helper("wait-gone " + pid), 1) << "the program is still running while the agent is";
@@ -429,7 +462,7 @@ TEST(WindowsAgentTest, WmCloseWithANeverEndingCgiRequestInFlightStopsTheAgent) {
 
     ClientConnection client(site.port);
     ASSERT_TRUE(client.send_bytes("GET /sub/where.cgi?stay HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    HttpReply reply = parse_reply(client.receive(SIZE_MAX, 2000));
+    HttpReply reply = parse_reply(receive_through_head(client));
     const std::string pid = reply.header("x-process-id");
     ASSERT_FALSE(pid.empty()) << reply.raw;
 
@@ -438,10 +471,6 @@ TEST(WindowsAgentTest, WmCloseWithANeverEndingCgiRequestInFlightStopsTheAgent) {
     EXPECT_FALSE(port_accepts("127.0.0.1", site.port));
     EXPECT_EQ(run_helper("wait-gone " + pid), 0);
 }
-
-// Beyond every bound the agent sets on a request or a CGI program (30 s),
-// short of forever.
-constexpr int GENEROUS_MS = 90000;
 
 // A request made while one CGI request per worker holds it, from ten new
 // connections that each send `raw`.
@@ -455,8 +484,7 @@ struct AllWorkersHeld {
         already.resize(clients.size());
     }
     HttpReply ordinary_request() const {
-        return parse_reply(raw_exchange(
-            port, "GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", GENEROUS_MS));
+        return get_closing(port, "/data.txt");
     }
     // The rest of each client's reply after what `already` holds of it,
     // read from all of them at once.
@@ -644,11 +672,10 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
     EXPECT_TRUE(wait_for_port("127.0.0.1", port, 10000));
     // The demo site as installed: its first page, and its CGI program, the
     // Windows build, greeting with the name escaped.  The whole site is
-    // walked by the Linux demo site test; here every request is one more
-    // chance for Wine's server to abort (see run_windows_tests.sh).
-    // Empty pairs before the name, silently passed over.
+    // walked by the Linux demo site test.  Empty pairs before the name,
+    // silently passed over.
     EXPECT_EQ(http_get(port, "/").body, read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
-    HttpReply greeting = http_get(port, "/hello.cgi?" + std::string(300, '&') + "name=%3Cscript%3E");
+    HttpReply greeting = get_closing(port, "/hello.cgi?" + std::string(300, '&') + "name=%3Cscript%3E");
     EXPECT_EQ(greeting.status, 200) << greeting.raw;
     EXPECT_NE(greeting.body.find("<h2>Hello, &lt;script&gt;!</h2>"), std::string::npos) << greeting.body;
     EXPECT_EQ(read_file(folder + "/log/Durnel.log").find("stderr"), std::string::npos)
