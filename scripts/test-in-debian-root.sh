@@ -43,6 +43,9 @@ include=make,git,ca-certificates,sudo
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tavro-agent/debian-$suite
 mkdir -p "$cache/archives/partial"
 cache=$(cd "$cache" && pwd)
+# One run of a release at a time: a second would replace the first's root.
+exec 9>"$cache/lock"
+flock -n 9 || { echo "test-in-debian-root: a run in Debian $suite is in progress already" >&2; exit 1; }
 
 # The root as debootstrap leaves it, with apt's sources for the same mirror
 # and no services started by the packages installed into it later (a chroot
