@@ -138,28 +138,6 @@ public:
         sd_bus_error_free(&error);
     }
 
-    // The watcher's answer to a registration, as GNOME Shell's AppIndicator
-    // extension gives it when it loses its race with the item: accepted,
-    // then dropped with StatusNotifierItemUnregistered.  `drops` is how many
-    // registrations to drop, from the first; -1 drops every one.
-    // `unregistered` names what the signal names: the service registered
-    // when empty.
-    void drop_registrations(int drops, const std::string& unregistered = "") {
-        drops_left_ = drops;
-        unregistered_ = unregistered;
-    }
-
-    // A call to the agent and its answer: by the time it returns, the agent
-    // has handled every message this panel sent before, and anything the
-    // agent sent in reply to them waits in this connection's queue.
-    void round_trip(const std::string& item) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_call_method(bus_, item.c_str(), "/MenuBar", "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
-        sd_bus_error_free(&error);
-        while (sd_bus_process(bus_, nullptr) > 0) {
-        }
-    }
-
     const std::vector<std::string>& registered() const { return registered_; }
     // The revisions of every LayoutUpdated signal received, in order.
     const std::vector<uint32_t>& layout_updates() const { return layout_updates_; }
@@ -197,16 +175,8 @@ private:
     static int on_register_item(sd_bus_message* call, void* self, sd_bus_error*) {
         const char* service = nullptr;
         sd_bus_message_read(call, "s", &service);
-        auto* panel = static_cast<FakePanel*>(self);
-        panel->registered_.push_back(service);
-        int r = sd_bus_reply_method_return(call, "");
-        if (panel->drops_left_ != 0) {
-            if (panel->drops_left_ > 0) --panel->drops_left_;
-            const std::string dropped = panel->unregistered_.empty() ? service : panel->unregistered_;
-            sd_bus_emit_signal(panel->bus_, "/StatusNotifierWatcher", WATCHER, "StatusNotifierItemUnregistered", "s",
-                               dropped.c_str());
-        }
-        return r;
+        static_cast<FakePanel*>(self)->registered_.push_back(service);
+        return sd_bus_reply_method_return(call, "");
     }
 
     static int on_register_host(sd_bus_message* call, void*, sd_bus_error*) {
@@ -233,8 +203,6 @@ private:
     static const sd_bus_vtable WATCHER_VTABLE[];
 
     sd_bus* bus_ = nullptr;
-    int drops_left_ = 0;
-    std::string unregistered_;
     std::vector<std::string> registered_;
     std::vector<uint32_t> layout_updates_;
 };
@@ -243,7 +211,6 @@ const sd_bus_vtable FakePanel::WATCHER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", FakePanel::on_register_item, 0),
     SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", FakePanel::on_register_host, 0),
-    SD_BUS_SIGNAL("StatusNotifierItemUnregistered", "s", 0),
     SD_BUS_VTABLE_END};
 
 std::string item_name(pid_t pid) { return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"; }
@@ -469,54 +436,6 @@ TEST_F(TrayBusTest, ItemRegistersAgainWithARestartedOrLateWatcher) {
     second_panel.on_name_lost = [&](const std::string& name) { item_left = item_left || name == item; };
     EXPECT_EQ(agent->stop(SIGTERM), 0);
     EXPECT_TRUE(second_panel.pump_until([&] { return item_left; }));
-}
-
-// GNOME Shell's AppIndicator extension (version 46, Debian 12's) sometimes
-// accepts an item and drops it a second later, when its reply to GetAll
-// arrives before the extension has watched the item's name appear.  The
-// agent registers again whenever the watcher drops the item, until it stays;
-// a watcher that never keeps it gets a bounded number of tries.  A drop of
-// another item is none of the agent's business.
-TEST_F(TrayBusTest, ItemDroppedByTheWatcherRegistersAgainABoundedNumberOfTimes) {
-    struct Case {
-        const char* what;
-        int drops;
-        const char* unregistered;  // "" for the item's own name
-        size_t registrations;      // 0 for "more than one, then no more"
-    };
-    const Case cases[] = {
-        {"kept at once", 0, "", 1},
-        {"dropped three times", 3, "", 4},
-        {"dropped as service and path, as KDE names it", 1, "/StatusNotifierItem", 2},
-        {"another item dropped", 1, "org.kde.StatusNotifierItem-1-1", 1},
-        {"dropped every time", -1, "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakePanel panel(bus_.address(), true);
-        auto agent = start_agent();
-        ASSERT_TRUE(agent->running());
-        const std::string item = item_name(agent->pid());
-        const std::string unregistered =
-            c.unregistered[0] == '/' ? item + c.unregistered : std::string(c.unregistered);
-        panel.drop_registrations(c.drops, unregistered);
-        ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
-
-        size_t seen = 0;
-        for (int round = 0; round < 1000 && seen != panel.registered().size(); ++round) {
-            seen = panel.registered().size();
-            panel.round_trip(item);
-        }
-        EXPECT_EQ(panel.registered(), std::vector<std::string>(panel.registered().size(), item));
-        if (c.registrations != 0) {
-            EXPECT_EQ(panel.registered().size(), c.registrations);
-            EXPECT_EQ(panel.menu_layout(item).size(), 3u) << "the item still serves its menu";
-        } else {
-            EXPECT_GT(panel.registered().size(), 1u);
-            EXPECT_LE(panel.registered().size(), 20u) << "the agent gives up on a watcher that never keeps it";
-        }
-        EXPECT_EQ(agent->stop(SIGTERM), 0);
-    }
 }
 
 // A CGI program started while the agent holds its bus connection, its

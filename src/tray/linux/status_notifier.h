@@ -38,13 +38,10 @@ constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 struct Notifier {
     sd_bus* bus = nullptr;
     sd_bus_slot* watcher_owner_match = nullptr;
-    sd_bus_slot* item_dropped_match = nullptr;
     sd_bus_slot* item_object = nullptr;
     sd_bus_slot* menu_object = nullptr;
     sd_bus_slot* registration = nullptr;
     bool added = false;
-    // Registrations the current watcher may still get after dropping the item.
-    int registrations_left = 0;
     std::string item_name;
     NOTIFYICONDATAA icon_data{};
     std::vector<MenuLine> menu;
@@ -67,7 +64,6 @@ struct Notifier {
     void disconnect() {
         drop_item();
         watcher_owner_match = sd_bus_slot_unref(watcher_owner_match);
-        item_dropped_match = sd_bus_slot_unref(item_dropped_match);
         bus = sd_bus_flush_close_unref(bus);
     }
 };

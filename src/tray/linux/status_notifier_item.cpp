@@ -7,21 +7,6 @@
 // item itself is dropped at that moment, like Windows forgets its icons then,
 // and the shell adds it again.  Registration with the watcher is an
 // asynchronous call: a slow or hung panel never blocks the user interface.
-//
-// A watcher that drops the item while it is added (its
-// StatusNotifierItemUnregistered names it) gets it registered again, up to
-// REREGISTRATION_LIMIT times per watcher.  GNOME Shell's AppIndicator
-// extension 46 needs this: for an item registered by bus name it watches the
-// name, and the first "name appeared" callback clears the Id and Menu it has
-// cached; when our reply to its GetAll landed before that callback, its
-// refresh of the cleared values throws and it drops the item for good, about
-// one time in four.  Each new registration runs the race afresh.  Registering
-// by object path would avoid the name watch, but only with the item's
-// well-known name given up as well (the extension's search for items at its
-// own start would otherwise add the item a second time, by that name), and
-// it would change what every other panel sees of the item; registering again
-// changes nothing for a panel that keeps the item.
-//
 // A panel's click on the item is posted to the window as the icon's callback
 // with the release of the button the panel stands for.
 
@@ -47,10 +32,6 @@ constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* ITEM_ID = "tavro-agent";
-// Ten more tries after the first: enough for a race lost one time in four
-// (about one in a million fails them all), few enough that a watcher that
-// never keeps the item costs a handful of calls.
-constexpr int REREGISTRATION_LIMIT = 10;
 
 // ---- The item's properties -------------------------------------------------
 
@@ -158,39 +139,7 @@ int on_watcher_owner_changed(sd_bus_message* signal, void*, sd_bus_error*) {
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     if (new_owner == nullptr || *new_owner == '\0') return 0;
     notifier().drop_item();
-    notifier().registrations_left = REREGISTRATION_LIMIT;
     post_to_all_windows(RegisterWindowMessageA("TaskbarCreated"), 0, 0);
-    return 0;
-}
-
-int on_registered(sd_bus_message*, void*, sd_bus_error*) {
-    notifier().registration = sd_bus_slot_unref(notifier().registration);
-    return 0;
-}
-
-bool register_item() {
-    Notifier& state = notifier();
-    state.registration = sd_bus_slot_unref(state.registration);
-    return sd_bus_call_method_async(state.bus, &state.registration, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
-                                    "RegisterStatusNotifierItem", on_registered, nullptr, "s",
-                                    state.item_name.c_str()) >= 0;
-}
-
-// Watchers name a dropped item by its bus name (GNOME, Xfce) or by its bus
-// name and object path (KDE).
-bool names_our_item(const char* dropped) {
-    const std::string& name = notifier().item_name;
-    return std::strncmp(dropped, name.c_str(), name.size()) == 0 &&
-           (dropped[name.size()] == '\0' || dropped[name.size()] == '/');
-}
-
-int on_item_dropped(sd_bus_message* signal, void*, sd_bus_error*) {
-    Notifier& state = notifier();
-    const char* dropped = nullptr;
-    if (!state.added || sd_bus_message_read(signal, "s", &dropped) < 0 || !names_our_item(dropped)) return 0;
-    if (state.registrations_left == 0) return 0;
-    --state.registrations_left;
-    register_item();
     return 0;
 }
 
@@ -205,10 +154,6 @@ bool connect_bus() {
                                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                              WATCHER_NAME + "'";
     sd_bus_add_match(state.bus, &state.watcher_owner_match, rule.c_str(), on_watcher_owner_changed, nullptr);
-    const std::string dropped_rule = std::string("type='signal',sender='") + WATCHER_NAME + "',path='" + WATCHER_PATH +
-                                     "',interface='" + WATCHER_NAME + "',member='StatusNotifierItemUnregistered'";
-    sd_bus_add_match(state.bus, &state.item_dropped_match, dropped_rule.c_str(), on_item_dropped, nullptr);
-    state.registrations_left = REREGISTRATION_LIMIT;
     return true;
 }
 
@@ -221,6 +166,11 @@ bool watcher_present() {
     }
     sd_bus_message_unref(reply);
     return has_owner != 0;
+}
+
+int on_registered(sd_bus_message*, void*, sd_bus_error*) {
+    notifier().registration = sd_bus_slot_unref(notifier().registration);
+    return 0;
 }
 
 }  // namespace
@@ -238,7 +188,9 @@ BOOL notifier_add(const NOTIFYICONDATAA& data) {
         return FALSE;
     }
     state.added = true;
-    if (!register_item()) {
+    if (sd_bus_call_method_async(state.bus, &state.registration, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
+                                 "RegisterStatusNotifierItem", on_registered, nullptr, "s",
+                                 state.item_name.c_str()) < 0) {
         state.drop_item();
         return FALSE;
     }
