@@ -138,7 +138,42 @@ public:
         sd_bus_error_free(&error);
     }
 
+    // What each registration named, in order, and the connection that sent
+    // the last one.
     const std::vector<std::string>& registered() const { return registered_; }
+    const std::string& registrant() const { return registrant_; }
+
+    // The well-known names that `connection` owns on the bus.
+    std::vector<std::string> names_owned_by(const std::string& connection) {
+        std::vector<std::string> owned;
+        sd_bus_message* reply = nullptr;
+        char** names = nullptr;
+        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListNames", nullptr, &reply, "") >= 0 &&
+            sd_bus_message_read_strv(reply, &names) >= 0) {
+            for (char** name = names; *name != nullptr; ++name) {
+                if (**name != ':' && owner_of(*name) == connection) owned.emplace_back(*name);
+                free(*name);
+            }
+            free(names);
+        }
+        sd_bus_message_unref(reply);
+        return owned;
+    }
+
+    // The unique name owning `name`, or "".
+    std::string owner_of(const std::string& name) {
+        sd_bus_message* reply = nullptr;
+        const char* owner = nullptr;
+        std::string result;
+        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", nullptr, &reply, "s", name.c_str()) >= 0 &&
+            sd_bus_message_read(reply, "s", &owner) >= 0) {
+            result = owner;
+        }
+        sd_bus_message_unref(reply);
+        return result;
+    }
     // The revisions of every LayoutUpdated signal received, in order.
     const std::vector<uint32_t>& layout_updates() const { return layout_updates_; }
     // Called with the name whenever a name on the bus loses its owner.
@@ -175,7 +210,9 @@ private:
     static int on_register_item(sd_bus_message* call, void* self, sd_bus_error*) {
         const char* service = nullptr;
         sd_bus_message_read(call, "s", &service);
-        static_cast<FakePanel*>(self)->registered_.push_back(service);
+        auto* panel = static_cast<FakePanel*>(self);
+        panel->registered_.push_back(service);
+        panel->registrant_ = sd_bus_message_get_sender(call);
         return sd_bus_reply_method_return(call, "");
     }
 
@@ -204,6 +241,7 @@ private:
 
     sd_bus* bus_ = nullptr;
     std::vector<std::string> registered_;
+    std::string registrant_;
     std::vector<uint32_t> layout_updates_;
 };
 
@@ -212,8 +250,6 @@ const sd_bus_vtable FakePanel::WATCHER_VTABLE[] = {
     SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", FakePanel::on_register_item, 0),
     SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", FakePanel::on_register_host, 0),
     SD_BUS_VTABLE_END};
-
-std::string item_name(pid_t pid) { return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"; }
 
 class TrayBusTest : public ::testing::Test {
 protected:
@@ -236,9 +272,12 @@ TEST_F(TrayBusTest, ItemRegistersWithItsPropertiesAndMenu) {
     FakePanel panel(bus_.address(), true);
     auto agent = start_agent();
     ASSERT_TRUE(agent->running());
-    const std::string item = item_name(agent->pid());
     ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
-    EXPECT_EQ(panel.registered(), std::vector<std::string>{item});
+    // By its object path, and under no well-known name: GNOME Shell's
+    // AppIndicator extension 46 often loses an item that has one.
+    EXPECT_EQ(panel.registered(), std::vector<std::string>{"/StatusNotifierItem"});
+    const std::string item = panel.registrant();
+    EXPECT_EQ(panel.names_owned_by(item), std::vector<std::string>{});
 
     const std::pair<const char*, const char*> strings[] = {
         {"Category", "ApplicationStatus"}, {"Id", "tavro-agent"}, {"Title", "Tavro Agent"}, {"Status", "Active"}};
@@ -318,8 +357,8 @@ TEST_F(TrayBusTest, ExitClosesThePortThenTheItemLeavesThenTheProcessEndsWithZero
     FakePanel panel(bus_.address(), true);
     auto agent = start_agent();
     ASSERT_TRUE(agent->running());
-    const std::string item = item_name(agent->pid());
     ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+    const std::string item = panel.registrant();
 
     bool item_left = false;
     bool port_open_when_item_left = true;
@@ -355,8 +394,8 @@ TEST_F(TrayBusTest, LeftAndRightClicksOnTheItemShowTheMenuTheMiddleButtonDoesNot
         FakePanel panel(bus_.address(), true);
         auto agent = start_agent();
         ASSERT_TRUE(agent->running());
-        const std::string item = item_name(agent->pid());
         ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+        const std::string item = panel.registrant();
         uint32_t revision_before = 0;
         std::vector<FakePanel::MenuItem> menu = panel.menu_layout(item, &revision_before);
         ASSERT_EQ(menu.size(), 3u);
@@ -410,9 +449,8 @@ TEST_F(TrayBusTest, DBusLibraryIsLoadedOnlyWithASessionBus) {
     FakePanel panel(bus_.address(), true);
     auto agent = start_agent();
     ASSERT_TRUE(agent->running());
-    const std::string item = item_name(agent->pid());
     ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
-    EXPECT_EQ(panel.registered(), std::vector<std::string>{item});
+    EXPECT_EQ(panel.registered(), std::vector<std::string>{"/StatusNotifierItem"});
     EXPECT_NE(mapped(agent->pid()).find("libsystemd"), std::string::npos);
     EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
@@ -420,16 +458,17 @@ TEST_F(TrayBusTest, DBusLibraryIsLoadedOnlyWithASessionBus) {
 TEST_F(TrayBusTest, ItemRegistersAgainWithARestartedOrLateWatcher) {
     auto agent = start_agent();
     ASSERT_TRUE(agent->running());
-    const std::string item = item_name(agent->pid());
 
     auto first_panel = std::make_unique<FakePanel>(bus_.address(), true);
     ASSERT_TRUE(first_panel->pump_until([&] { return !first_panel->registered().empty(); }))
         << "a watcher that starts after the agent still gets the item";
+    const std::string item = first_panel->registrant();
     first_panel.reset();
 
     FakePanel second_panel(bus_.address(), true);
     ASSERT_TRUE(second_panel.pump_until([&] { return !second_panel.registered().empty(); }));
-    EXPECT_EQ(second_panel.registered(), std::vector<std::string>{item});
+    EXPECT_EQ(second_panel.registered(), std::vector<std::string>{"/StatusNotifierItem"});
+    EXPECT_EQ(second_panel.registrant(), item);
     EXPECT_EQ(second_panel.menu_layout(item).size(), 3u);
 
     bool item_left = false;

@@ -515,8 +515,6 @@ pid_t parent_of(pid_t pid) {
     return std::atoi(stat.c_str() + stat.find(' ', name_end + 2) + 1);
 }
 
-std::string item_name(pid_t pid) { return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"; }
-
 class TrayPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -611,11 +609,12 @@ protected:
         return items;
     }
 
-    // Whether the watcher lists `item` (it lists "<bus name>/<object path>").
-    bool watcher_knows(const std::string& item) {
+    // Whether the watcher lists an item of the connection `bus_name` (it
+    // lists "<bus name>/<object path>").
+    bool watcher_knows(const std::string& bus_name) {
         auto items = registered_items();
         return std::any_of(items.begin(), items.end(), [&](const std::string& entry) {
-            return entry.compare(0, item.size(), item) == 0;
+            return entry.compare(0, bus_name.size() + 1, bus_name + "/") == 0;
         });
     }
 
@@ -692,7 +691,6 @@ protected:
         size_t mark = monitor_->count();
         agent_ = std::make_unique<AgentProcess>(installation_, port_, "127.0.0.1", bus_->address());
         ASSERT_TRUE(agent_->running());
-        const std::string item = item_name(agent_->pid());
         const SeenMessage* registration = monitor_->wait_for(
             [&](const SeenMessage& m) {
                 return m.type == SD_BUS_MESSAGE_METHOD_CALL && m.member == "RegisterStatusNotifierItem" &&
@@ -701,9 +699,12 @@ protected:
             mark);
         ASSERT_NE(registration, nullptr) << "the item registers with the panel's watcher";
         agent_connection = registration->sender;
-        EXPECT_EQ(owner(item), agent_connection);
+        const char* registered = nullptr;
+        sd_bus_message_rewind(registration->message, 1);
+        sd_bus_message_read(registration->message, "s", &registered);
+        EXPECT_STREQ(registered, "/StatusNotifierItem") << "the item registers by its object path";
         ASSERT_NE(monitor_->reply_to(*registration), nullptr) << "the watcher accepts the item";
-        EXPECT_TRUE(wait_until([&] { return watcher_knows(item); }, STEP_TIMEOUT_MS));
+        EXPECT_TRUE(wait_until([&] { return watcher_knows(agent_connection); }, STEP_TIMEOUT_MS));
 
         auto from_tray_to_agent = [&](const char* interface, const char* member, const char* path) {
             return [=, &agent_connection](const SeenMessage& m) {
@@ -740,7 +741,6 @@ TEST_F(TrayPanelTest, PanelShowsTheIconItsClickOpensTheMenuAndExitEndsTheAgent) 
 
     std::string agent_connection;
     ASSERT_NO_FATAL_FAILURE(start_agent_seen_by(tray, agent_connection));
-    const std::string item = item_name(agent_->pid());
     std::optional<Box> icon = wait_for_icon(background);
     ASSERT_TRUE(icon) << "no icon in the panel";
     EXPECT_TRUE(icon->width() >= 8 && icon->width() <= PANEL_HEIGHT && icon->height() >= 8 &&
@@ -817,7 +817,7 @@ TEST_F(TrayPanelTest, PanelShowsTheIconItsClickOpensTheMenuAndExitEndsTheAgent) 
                   },
                   before_exit),
               nullptr);
-    EXPECT_TRUE(wait_until([&] { return !watcher_knows(item); }, STEP_TIMEOUT_MS));
+    EXPECT_TRUE(wait_until([&] { return !watcher_knows(agent_connection); }, STEP_TIMEOUT_MS));
     EXPECT_TRUE(wait_until([&] { return !Screenshot().box_of_pixels_unlike(background, icon_area_); },
                            STEP_TIMEOUT_MS))
         << "the icon stays in the panel";
@@ -838,7 +838,6 @@ TEST_F(TrayPanelTest, ItemReturnsToARestartedPanel) {
     size_t before_restart = monitor_->count();
     tray = start_panel();
     ASSERT_FALSE(tray.empty()) << "the panel did not start again: " << read_file(home_ + "/panel.log");
-    const std::string item = item_name(agent_->pid());
     const SeenMessage* registration = monitor_->wait_for(
         [&](const SeenMessage& m) {
             return m.type == SD_BUS_MESSAGE_METHOD_CALL && m.sender == agent_connection &&
@@ -846,7 +845,7 @@ TEST_F(TrayPanelTest, ItemReturnsToARestartedPanel) {
         },
         before_restart);
     ASSERT_NE(registration, nullptr) << "the item did not register with the new panel";
-    EXPECT_TRUE(wait_until([&] { return watcher_knows(item); }, STEP_TIMEOUT_MS));
+    EXPECT_TRUE(wait_until([&] { return watcher_knows(agent_connection); }, STEP_TIMEOUT_MS));
     EXPECT_NE(monitor_->wait_for(
                   [&](const SeenMessage& m) {
                       return call_from(tray, "org.freedesktop.DBus.Properties", "GetAll")(m) &&

@@ -31,7 +31,6 @@ namespace {
     X(sd_bus_call_method_asyncv) \
     X(sd_bus_emit_signalv) \
     X(sd_bus_error_set) \
-    X(sd_bus_flush) \
     X(sd_bus_flush_close_unref) \
     X(sd_bus_get_events) \
     X(sd_bus_get_fd) \
@@ -49,9 +48,7 @@ namespace {
     X(sd_bus_message_skip) \
     X(sd_bus_message_unref) \
     X(sd_bus_process) \
-    X(sd_bus_release_name) \
     X(sd_bus_reply_method_returnv) \
-    X(sd_bus_request_name) \
     X(sd_bus_send) \
     X(sd_bus_slot_unref)
 
@@ -106,7 +103,6 @@ SD_BUS_FORWARD(int, sd_bus_add_object_vtable,
                (bus, slot, path, interface, vtable, userdata), -ENOTCONN)
 SD_BUS_FORWARD(int, sd_bus_error_set, (sd_bus_error * e, const char* name, const char* message), (e, name, message),
                -ENOTCONN)
-SD_BUS_FORWARD(int, sd_bus_flush, (sd_bus * bus), (bus), -ENOTCONN)
 SD_BUS_FORWARD(sd_bus*, sd_bus_flush_close_unref, (sd_bus * bus), (bus), nullptr)
 SD_BUS_FORWARD(int, sd_bus_get_events, (sd_bus * bus), (bus), -ENOTCONN)
 SD_BUS_FORWARD(int, sd_bus_get_fd, (sd_bus * bus), (bus), -ENOTCONN)
@@ -127,9 +123,6 @@ SD_BUS_FORWARD(int, sd_bus_message_read_strv, (sd_bus_message * m, char*** l), (
 SD_BUS_FORWARD(int, sd_bus_message_skip, (sd_bus_message * m, const char* types), (m, types), -ENOTCONN)
 SD_BUS_FORWARD(sd_bus_message*, sd_bus_message_unref, (sd_bus_message * m), (m), nullptr)
 SD_BUS_FORWARD(int, sd_bus_process, (sd_bus * bus, sd_bus_message** r), (bus, r), -ENOTCONN)
-SD_BUS_FORWARD(int, sd_bus_release_name, (sd_bus * bus, const char* name), (bus, name), -ENOTCONN)
-SD_BUS_FORWARD(int, sd_bus_request_name, (sd_bus * bus, const char* name, uint64_t flags), (bus, name, flags),
-               -ENOTCONN)
 SD_BUS_FORWARD(int, sd_bus_send, (sd_bus * bus, sd_bus_message* m, uint64_t* cookie), (bus, m, cookie), -ENOTCONN)
 SD_BUS_FORWARD(sd_bus_slot*, sd_bus_slot_unref, (sd_bus_slot * slot), (slot), nullptr)
 

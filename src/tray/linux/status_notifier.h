@@ -42,7 +42,6 @@ struct Notifier {
     sd_bus_slot* menu_object = nullptr;
     sd_bus_slot* registration = nullptr;
     bool added = false;
-    std::string item_name;
     NOTIFYICONDATAA icon_data{};
     std::vector<MenuLine> menu;
     uint32_t menu_revision = 0;
@@ -53,14 +52,12 @@ struct Notifier {
         registration = sd_bus_slot_unref(registration);
         item_object = sd_bus_slot_unref(item_object);
         menu_object = sd_bus_slot_unref(menu_object);
-        if (bus != nullptr && !item_name.empty()) {
-            sd_bus_release_name(bus, item_name.c_str());
-            sd_bus_flush(bus);
-        }
         added = false;
     }
 
-    // After the bus connection broke: no item, no bus, nothing to wait on.
+    // No item, no bus, nothing to wait on: after the bus connection broke,
+    // or to take the item out of every panel, which drops it as the
+    // connection goes.
     void disconnect() {
         drop_item();
         watcher_owner_match = sd_bus_slot_unref(watcher_owner_match);

@@ -7,10 +7,24 @@
 // item itself is dropped at that moment, like Windows forgets its icons then,
 // and the shell adds it again.  Registration with the watcher is an
 // asynchronous call: a slow or hung panel never blocks the user interface.
+// NIM_DELETE closes the connection, and every panel drops the item as its
+// connection goes.
+//
+// The item is registered by its object path, and the connection owns no
+// org.kde.StatusNotifierItem-<pid>-<n> name: watchers then know the item by
+// the connection's unique name, as they know every libappindicator item.
+// GNOME Shell's AppIndicator extension 46 loses an item registered by a
+// well-known name about one start in four, and after three shell restarts in
+// four: it watches that name, and its first "name appeared" callback clears
+// the Id and Menu it has cached; when our reply to its GetAll landed before
+// that callback, its refresh of the cleared values throws, and the item is
+// dropped or stays an empty placeholder.  An item known by a unique name is
+// not watched that way.  Owning the well-known name as well would bring the
+// race back through the extension's search for items at its own start, which
+// adds any item owning such a name by that name (a second icon, too, beside
+// the one registered by path).
 // A panel's click on the item is posted to the window as the icon's callback
 // with the release of the button the panel stands for.
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -180,17 +194,14 @@ BOOL notifier_add(const NOTIFYICONDATAA& data) {
     if (state.added || !connect_bus() || !watcher_present()) return FALSE;
 
     state.icon_data = data;
-    state.item_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     if (sd_bus_add_object_vtable(state.bus, &state.item_object, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, nullptr) < 0 ||
-        sd_bus_add_object_vtable(state.bus, &state.menu_object, MENU_PATH, MENU_INTERFACE, DBUSMENU_VTABLE, nullptr) < 0 ||
-        sd_bus_request_name(state.bus, state.item_name.c_str(), 0) < 0) {
+        sd_bus_add_object_vtable(state.bus, &state.menu_object, MENU_PATH, MENU_INTERFACE, DBUSMENU_VTABLE, nullptr) < 0) {
         state.drop_item();
         return FALSE;
     }
     state.added = true;
     if (sd_bus_call_method_async(state.bus, &state.registration, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
-                                 "RegisterStatusNotifierItem", on_registered, nullptr, "s",
-                                 state.item_name.c_str()) < 0) {
+                                 "RegisterStatusNotifierItem", on_registered, nullptr, "s", ITEM_PATH) < 0) {
         state.drop_item();
         return FALSE;
     }
@@ -200,7 +211,7 @@ BOOL notifier_add(const NOTIFYICONDATAA& data) {
 BOOL notifier_delete(const NOTIFYICONDATAA& data) {
     Notifier& state = notifier();
     if (!state.added || data.hWnd != state.icon_data.hWnd || data.uID != state.icon_data.uID) return FALSE;
-    state.drop_item();
+    state.disconnect();
     return TRUE;
 }
 
