@@ -130,12 +130,15 @@ public:
     }
 
     // A click of the panel on the item itself: "Activate" (left button),
-    // "SecondaryActivate" (middle) or "ContextMenu" (right).
-    void click_item(const std::string& item, const char* method) {
+    // "SecondaryActivate" (middle) or "ContextMenu" (right).  Returns the
+    // name of the error the item answered with, "" for success.
+    std::string click_item(const std::string& item, const char* method) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_call_method(bus_, item.c_str(), "/StatusNotifierItem", ITEM_INTERFACE, method, &error, nullptr, "ii",
                            0, 0);
+        std::string name = error.name != nullptr ? error.name : "";
         sd_bus_error_free(&error);
+        return name;
     }
 
     // What each registration named, in order, and the connection that sent
@@ -383,12 +386,19 @@ TEST_F(TrayBusTest, ExitClosesThePortThenTheItemLeavesThenTheProcessEndsWithZero
     EXPECT_EQ(agent->wait_exit(), 0);
 }
 
-TEST_F(TrayBusTest, LeftAndRightClicksOnTheItemShowTheMenuTheMiddleButtonDoesNothing) {
+// A left click (Activate) is answered with UnknownMethod, so that KDE Plasma
+// opens the menu it reads from the item; it shows nothing of its own.
+TEST_F(TrayBusTest, RightClickOnTheItemShowsTheMenuLeftClickIsUnknownMiddleButtonDoesNothing) {
     struct Case {
         const char* method;
+        const char* error;
         bool shows_menu;
     };
-    const Case cases[] = {{"Activate", true}, {"ContextMenu", true}, {"SecondaryActivate", false}};
+    const Case cases[] = {
+        {"Activate", "org.freedesktop.DBus.Error.UnknownMethod", false},
+        {"ContextMenu", "", true},
+        {"SecondaryActivate", "", false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         FakePanel panel(bus_.address(), true);
@@ -402,7 +412,7 @@ TEST_F(TrayBusTest, LeftAndRightClicksOnTheItemShowTheMenuTheMiddleButtonDoesNot
         bool item_left = false;
         panel.on_name_lost = [&](const std::string& name) { item_left = item_left || name == item; };
 
-        panel.click_item(item, c.method);
+        EXPECT_EQ(panel.click_item(item, c.method), c.error);
         // Exit reaches the window through the same queue as the click, so a
         // menu the click shows is published before the item leaves.
         panel.click(item, menu[2].id);

@@ -23,8 +23,15 @@
 // race back through the extension's search for items at its own start, which
 // adds any item owning such a name by that name (a second icon, too, beside
 // the one registered by path).
-// A panel's click on the item is posted to the window as the icon's callback
-// with the release of the button the panel stands for.
+//
+// A panel's right or middle click on the item (ContextMenu,
+// SecondaryActivate) is posted to the window as the icon's callback with the
+// release of the button the panel stands for.  The item has no Activate, the
+// method of a left click, and the bus answers it with UnknownMethod: KDE
+// Plasma then opens the item's menu itself, as it does not when Activate
+// succeeds.  GNOME Shell and Xfce open the menu on a left click without
+// asking Activate; LXQt and MATE only call Activate, so a left click there
+// opens nothing either way.
 
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +113,6 @@ int post_button_release(sd_bus_message* call, UINT button_up) {
     return sd_bus_reply_method_return(call, "");
 }
 
-int on_activate(sd_bus_message* call, void*, sd_bus_error*) { return post_button_release(call, WM_LBUTTONUP); }
-
 int on_secondary_activate(sd_bus_message* call, void*, sd_bus_error*) {
     return post_button_release(call, WM_MBUTTONUP);
 }
@@ -135,7 +140,6 @@ const sd_bus_vtable ITEM_VTABLE[] = {
     SD_BUS_PROPERTY("ItemIsMenu", "b", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Menu", "o", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("ContextMenu", "ii", "", on_context_menu, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Activate", "ii", "", on_activate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", on_secondary_activate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Scroll", "is", "", on_item_scroll, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NewTitle", "", 0),
