@@ -1,5 +1,8 @@
-// Process entry on Linux: the tray shell, as WinMain is on Windows.
+// Process entry on Linux: the tray shell over the StatusNotifierItem backend,
+// as WinMain is on Windows.
 
+#include "core/agent_server.h"
+#include "tray/linux/status_notifier_backend.h"
 #include "tray/tray_shell.h"
 
-int main() { return run_tray_shell(nullptr, nullptr, nullptr, 0); }
+int main() { return run_tray_shell({start_agent_server, stop_agent_server}, status_notifier_tray_backend()); }
