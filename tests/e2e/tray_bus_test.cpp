@@ -504,7 +504,9 @@ TEST_F(TrayBusTest, ItemRegistersAgainWithARestartedOrLateWatcher) {
 // (the open file), an idle connection and another CGI program's pipes: the
 // program has its three pipes and nothing else, runs in its own folder with
 // the arguments it always had, blocks and ignores no signal, and leads a
-// process group of its own.
+// process group of its own.  The signal state is read by a program the CGI
+// shell starts (grep, of itself), which has the shell's own: the shell's
+// status read from outside would show every signal blocked while it forks.
 TEST_F(TrayBusTest, CgiProgramInheritsOnlyItsPipesAndACleanProcessState) {
     const std::string busy_started = installation_.root() + "/busy-started";
     installation_.add_page("busy.cgi", "#!/bin/sh\ntouch '" + busy_started + "'\nexec sleep 1000\n", true);
@@ -516,7 +518,7 @@ TEST_F(TrayBusTest, CgiProgramInheritsOnlyItsPipesAndACleanProcessState) {
                            "echo \"arguments: $0 $#\"\n"
                            "echo \"folder: $(pwd)\"\n"
                            "echo \"group: $(cut -d' ' -f5 /proc/$$/stat) process: $$\"\n"
-                           "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+                           "grep -E '^Sig(Blk|Ign):' /proc/self/status\n"
                            "echo descriptors:\n"
                            "ls /proc/self/fd\n",
                            true);
