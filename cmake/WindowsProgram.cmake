@@ -7,13 +7,14 @@
 
 enable_language(RC)
 
-target_link_libraries(tray_shell PUBLIC user32 shell32)
-# <wingdi.h> defines ERROR, the name of one of the agent log's levels; the
-# shell needs nothing from GDI.
-target_compile_definitions(tray_shell PRIVATE NOGDI)
+# The Windows tray backend: the hidden window, its message loop and the
+# notification-area icon.
+add_library(tray_win32 STATIC src/tray/win32/win32_backend.cpp)
+target_include_directories(tray_win32 PUBLIC src)
+target_link_libraries(tray_win32 PUBLIC user32 shell32)
 
 add_executable(TavroAgent WIN32 src/windows_main.cpp res/agent.rc)
-target_link_libraries(TavroAgent PRIVATE tray_shell agent_service)
+target_link_libraries(TavroAgent PRIVATE tray_shell tray_win32 agent_service)
 
 # The demo site's hello.cgi as a Windows program (the site's own is a Perl
 # script); plain C, so that it too imports only system DLLs.

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Turns an icon file into the compiled-in icon resource of the Linux build:
-every image of the file as ARGB32 pixels in network byte order, smallest
-first, as C++ source for the Win32 stand-in's resource table.  The resource
-thus holds the same images as the Windows program's icon group.
+"""Turns an icon file into the compiled-in tray icon of the Linux build
+(src/tray/linux/tray_icon.h): every image of the file as ARGB32 pixels in
+network byte order, smallest first, as C++ source.  The Linux icon thus holds
+the same images as the Windows program's icon group.
 
-    ico_to_pixmaps.py RESOURCE_ID INPUT.ico OUTPUT.cpp
+    ico_to_pixmaps.py INPUT.ico OUTPUT.cpp
 
 Each image must be an uncompressed 32-bit BGRA bitmap (the form
 make_tray_icon.py writes); its alpha channel is the transparency.
@@ -46,19 +46,18 @@ def c_bytes(argb):
     return "\n".join(lines)
 
 
-def main(resource_id, source, output):
+def main(source, output):
     images = read_images(source)
     with open(output, "w") as f:
         f.write(f"// Generated from {source.split('/')[-1]} by ico_to_pixmaps.py; do not edit.\n")
-        f.write('#include "tray/linux/stand_in.h"\n\nnamespace {\n')
+        f.write('#include "tray/linux/tray_icon.h"\n\nnamespace {\n')
         for width, height, argb in images:
             f.write(f"const unsigned char argb_{width}x{height}[] = {{\n{c_bytes(argb)}\n}};\n")
-        f.write("const IconPixmap pixmaps[] = {\n")
+        f.write("}  // namespace\n\nconst IconPixmap TRAY_ICON_PIXMAPS[] = {\n")
         for width, height, _ in images:
             f.write(f"    {{{width}, {height}, argb_{width}x{height}}},\n")
-        f.write("};\n}  // namespace\n\n")
-        f.write(f"const IconResource ICON_RESOURCES[] = {{{{{int(resource_id)}, pixmaps, {len(images)}}}}};\n")
-        f.write("const size_t ICON_RESOURCE_COUNT = 1;\n")
+        f.write("};\n")
+        f.write(f"const size_t TRAY_ICON_PIXMAP_COUNT = {len(images)};\n")
 
 
 if __name__ == "__main__":

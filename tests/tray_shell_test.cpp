@@ -1,129 +1,122 @@
-// The tray shell over the Linux backend's window side, with the agent's
-// service and the notification area replaced by recorders: which clicks open
-// the menu, what the menu holds, and that every way of leaving runs the exit
-// sequence exactly once.  Leaving is one-way, so those cases run in a forked
-// child (death tests) that reports by exit code.
+// The tray shell over a fake backend and a fake service, handed to it as the
+// program hands it the real ones: what it asks of each and in which order,
+// the menu it offers, and that every way of leaving runs the exit sequence
+// once, in its order.  The fake backend's loop plays a script of events,
+// all of them, also those that come after the quit was asked for.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "notifier_recorder.h"
-#include "service_recorder.h"
 #include "tray/tray_shell.h"
-
-using tavro_test::forget_published_menu;
-using tavro_test::published_menu;
 
 namespace {
 
-const int& starts = tavro_test::recorded_service_calls().starts;
-const int& stops = tavro_test::recorded_service_calls().stops;
+enum class Event { EXIT_CHOSEN, END_OF_SESSION };
 
-class TrayShellTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        WNDCLASSA window_class = {};
-        window_class.lpfnWndProc = tray_window_proc;
-        window_class.lpszClassName = AGENT_TITLE;
-        RegisterClassA(&window_class);
-        window_ = CreateWindowExA(0, AGENT_TITLE, AGENT_TITLE, WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
-                                  nullptr, nullptr);
+// Everything the shell asked of the fakes, in order.
+std::vector<std::string> calls;
+std::vector<TrayMenuLine> published_menu;
+std::string shown_tooltip;
+const TrayEvents* reported_to = nullptr;
+std::vector<Event> script;
+bool open_fails = false;
+
+bool fake_open(const TrayEvents* events) {
+    calls.push_back("open");
+    reported_to = events;
+    return !open_fails;
+}
+
+void fake_publish_menu(const TrayMenuLine* lines, size_t count) {
+    calls.push_back("publish_menu");
+    published_menu.assign(lines, lines + count);
+}
+
+void fake_show_icon(const char* tooltip) {
+    calls.push_back("show_icon");
+    shown_tooltip = tooltip;
+}
+
+void fake_run_until_quit() {
+    calls.push_back("run_until_quit");
+    for (Event event : script) {
+        if (event == Event::EXIT_CHOSEN) {
+            reported_to->exit_chosen();
+        } else {
+            reported_to->end_of_session();
+        }
     }
+}
 
-    // Runs the message loop as the shell does; exits the process with 0 when
-    // it ended on the quit message after exactly one stop.
-    [[noreturn]] static void finish_loop_and_report() {
-        MSG msg;
-        BOOL result;
-        while ((result = GetMessageA(&msg, window_, 0, 0)) > 0) DispatchMessageA(&msg);
-        std::exit(result == 0 && msg.wParam == 0 && stops == 1 ? 0 : 10 + stops);
-    }
-
-    static HWND window_;
+const TrayBackend FAKE_BACKEND = {
+    fake_open,
+    fake_publish_menu,
+    fake_show_icon,
+    fake_run_until_quit,
+    [] { calls.push_back("quit"); },
+    [] { calls.push_back("remove_icon"); },
 };
 
-HWND TrayShellTest::window_ = nullptr;
+const AgentService FAKE_SERVICE = {
+    [] { calls.push_back("start"); },
+    [] { calls.push_back("stop"); },
+};
 
-TEST_F(TrayShellTest, CreatingTheWindowStartsTheService) {
-    ASSERT_NE(window_, nullptr);
-    EXPECT_EQ(starts, 1);
+int run_shell_with(const std::vector<Event>& events) {
+    calls.clear();
+    published_menu.clear();
+    shown_tooltip.clear();
+    script = events;
+    return run_tray_shell(FAKE_SERVICE, FAKE_BACKEND);
 }
 
-TEST_F(TrayShellTest, ReleasesAndDoubleClickOpenTheMenuOtherMouseEventsDoNot) {
-    struct Case {
-        LPARAM mouse_message;
-        bool opens;
-    };
-    const Case cases[] = {
-        {WM_LBUTTONUP, true},    {WM_LBUTTONDBLCLK, true}, {WM_RBUTTONUP, true},   {WM_MOUSEMOVE, false},
-        {WM_LBUTTONDOWN, false}, {WM_RBUTTONDOWN, false},  {WM_MBUTTONDOWN, false}, {WM_MBUTTONUP, false},
-        {WM_RBUTTONDBLCLK, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mouse_message);
-        forget_published_menu();
-        tray_window_proc(window_, WM_TRAY_CALLBACK, ID_TRAY_ICON, c.mouse_message);
-        EXPECT_EQ(!published_menu().empty(), c.opens);
-    }
-    EXPECT_EQ(stops, 0);
+TEST(TrayShellTest, ServiceStartsOnceTheBackendIsOpenAndBeforeTheMenuAndIconAreOffered) {
+    EXPECT_EQ(run_shell_with({Event::EXIT_CHOSEN}), 0);
+    const std::vector<std::string> start(calls.begin(), calls.begin() + std::min<size_t>(calls.size(), 5));
+    EXPECT_EQ(start, (std::vector<std::string>{"open", "start", "publish_menu", "show_icon", "run_until_quit"}));
+    EXPECT_EQ(shown_tooltip, "Tavro Agent");
+
+    ASSERT_EQ(published_menu.size(), 3u);
+    EXPECT_EQ(published_menu[0].kind, TrayMenuLineKind::TITLE);
+    EXPECT_STREQ(published_menu[0].text, "Tavro Agent");
+    EXPECT_EQ(published_menu[1].kind, TrayMenuLineKind::SEPARATOR);
+    EXPECT_EQ(published_menu[2].kind, TrayMenuLineKind::EXIT);
+    EXPECT_STREQ(published_menu[2].text, "Exit");
 }
 
-TEST_F(TrayShellTest, MenuIsGrayedTitleSeparatorAndExit) {
-    forget_published_menu();
-    tray_window_proc(window_, WM_TRAY_CALLBACK, ID_TRAY_ICON, WM_RBUTTONUP);
-    const auto& lines = published_menu();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].text, "Tavro Agent");
-    EXPECT_TRUE(lines[0].is_grayed());
-    EXPECT_EQ(lines[0].id, ID_MENU_TITLE);
-    EXPECT_TRUE(lines[1].is_separator());
-    EXPECT_EQ(lines[1].id, ID_MENU_TITLE);
-    EXPECT_EQ(lines[2].text, "Exit");
-    EXPECT_FALSE(lines[2].is_grayed() || lines[2].is_separator());
-    EXPECT_EQ(lines[2].id, ID_MENU_EXIT);
-}
-
-TEST_F(TrayShellTest, TitleCommandDoesNothing) {
-    tray_window_proc(window_, WM_COMMAND, ID_MENU_TITLE, 0);
-    EXPECT_EQ(stops, 0);
-    EXPECT_TRUE(PostMessageA(window_, WM_NULL, 0, 0)) << "the window is still there";
-}
-
-TEST_F(TrayShellTest, EveryWayOfLeavingStopsOnceAndQuitsWithZero) {
+TEST(TrayShellTest, EveryWayOfLeavingStopsTheServiceThenRemovesTheIconThenQuitsOnce) {
     struct Case {
         const char* what;
-        UINT message;
-        WPARAM wParam;
+        std::vector<Event> events;
     };
     const Case cases[] = {
-        {"Exit chosen", WM_COMMAND, ID_MENU_EXIT},
-        {"close request", WM_CLOSE, 0},
-        {"session ending", WM_ENDSESSION, TRUE},
+        {"Exit chosen", {Event::EXIT_CHOSEN}},
+        {"end of session", {Event::END_OF_SESSION}},
+        {"end of session, then Exit while leaving", {Event::END_OF_SESSION, Event::EXIT_CHOSEN}},
+        {"Exit, then two close requests while leaving", {Event::EXIT_CHOSEN, Event::END_OF_SESSION, Event::END_OF_SESSION}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(
-            {
-                PostMessageA(window_, c.message, c.wParam, 0);
-                PostMessageA(window_, WM_CLOSE, 0, 0);  // a second request finds the agent leaving
-                finish_loop_and_report();
-            },
-            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(run_shell_with(c.events), 0);
+        ASSERT_GE(calls.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
+                  (std::vector<std::string>{"stop", "remove_icon", "quit"}));
     }
-    EXPECT_EXIT(
-        {
-            raise(SIGTERM);
-            finish_loop_and_report();
-        },
-        ::testing::ExitedWithCode(0), "")
-        << "a stop signal is a close request";
 }
 
-TEST_F(TrayShellTest, SessionEndingThatIsCancelledChangesNothing) {
-    tray_window_proc(window_, WM_ENDSESSION, FALSE, 0);
-    EXPECT_EQ(stops, 0);
+TEST(TrayShellTest, BackendThatCannotOpenEndsTheProcessWithOneAndNoServiceStarts) {
+    const AgentService service_that_must_not_start = {[] { std::exit(2); }, [] {}};
+    EXPECT_EXIT(
+        {
+            open_fails = true;
+            run_tray_shell(service_that_must_not_start, FAKE_BACKEND);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -1,35 +1,34 @@
-// The tray shell: the agent's process entry, its hidden window and the
-// notification-area icon whose menu offers Exit.
+// The tray shell: the agent's life on the desktop, written once over the
+// tray interface (tray_backend.h) for every platform.
 //
-// Creating the hidden window starts the HTTP service; Exit (or a request to
-// close the window, or the end of the session) stops it, removes the icon and
-// ends the message loop.  This is the only code that uses the window system;
-// it is written against Win32 and builds on Linux over the project's own
-// stand-in for those calls.
+// It opens the backend, starts the HTTP service, offers the menu of three
+// lines (the grayed title, a separator, Exit) and shows the icon, then lets
+// the backend run.  Exit and the end of the session both run the exit
+// sequence: stop the service, then remove the icon, then quit.  The service
+// and the backend reach the shell as parameters, so that its tests run it
+// with a fake of each.
 
 #ifndef TAVRO_TRAY_TRAY_SHELL_H
 #define TAVRO_TRAY_TRAY_SHELL_H
 
-#include "tray/win32.h"
+#include "tray/tray_backend.h"
 
-constexpr const char* AGENT_TITLE = "Tavro Agent";
-constexpr UINT ID_TRAY_ICON = 100;
-constexpr UINT ID_MENU_EXIT = 101;
-constexpr UINT ID_MENU_TITLE = 102;
-constexpr int IDI_TRAY = 200;
-constexpr UINT WM_TRAY_CALLBACK = WM_USER;
+// The HTTP service as the shell sees it: the program passes
+// start_agent_server and stop_agent_server (core/agent_server.h).
+struct AgentService {
+    // Returns once the service runs; ends the process with exit code 1 when
+    // it cannot start.
+    void (*start)();
+    // Returns once the service has stopped.
+    void (*stop)();
+};
 
-// The process entry.  Registers the window class, creates the hidden window
-// (which starts the service or ends the process with exit code 1), adds the
-// tray icon and runs the message loop until Exit.  Returns 0 when the loop
-// ends.  If the window cannot be created, writes an ERROR entry to the agent
-// log and ends the process with exit code 1.  The arguments are not used.
-int run_tray_shell(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_line, int show_command);
-
-// The hidden window's procedure: starts the service on WM_CREATE, shows the
-// menu on the icon's click callbacks, runs the exit sequence on Exit and on
-// close requests, re-adds the icon when the notification area comes back.
-// Passes every other message to DefWindowProcA.
-LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The process entry's work.  Opens `backend`, starts `service`, publishes the
+// menu, shows the icon and runs the backend until Exit or the end of the
+// session, then returns 0; the service has stopped and the icon is gone by
+// then.  When the backend cannot be opened, writes an ERROR entry to the
+// agent log and ends the process with exit code 1, before the service
+// starts.  Both structs must stay valid until the process ends.
+int run_tray_shell(const AgentService& service, const TrayBackend& backend);
 
 #endif

@@ -141,6 +141,17 @@ public:
         return name;
     }
 
+    // A call to the agent and its answer: by the time it returns, the agent
+    // has handled every message this panel sent before, and anything the
+    // agent sent in reply to them waits in this connection's queue.
+    void round_trip(const std::string& item) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_call_method(bus_, item.c_str(), "/MenuBar", "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
+        sd_bus_error_free(&error);
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+    }
+
     // What each registration named, in order, and the connection that sent
     // the last one.
     const std::vector<std::string>& registered() const { return registered_; }
@@ -177,6 +188,7 @@ public:
         sd_bus_message_unref(reply);
         return result;
     }
+
     // The revisions of every LayoutUpdated signal received, in order.
     const std::vector<uint32_t>& layout_updates() const { return layout_updates_; }
     // Called with the name whenever a name on the bus loses its owner.
@@ -386,44 +398,44 @@ TEST_F(TrayBusTest, ExitClosesThePortThenTheItemLeavesThenTheProcessEndsWithZero
     EXPECT_EQ(agent->wait_exit(), 0);
 }
 
-// A left click (Activate) is answered with UnknownMethod, so that KDE Plasma
-// opens the menu it reads from the item; it shows nothing of its own.
-TEST_F(TrayBusTest, RightClickOnTheItemShowsTheMenuLeftClickIsUnknownMiddleButtonDoesNothing) {
+// Panels draw the item's menu themselves, so a click on the item changes
+// nothing in the agent: the menu stays as it is and the agent runs on.  A left
+// click (Activate) is answered with UnknownMethod, so that KDE Plasma opens
+// that menu; right and middle clicks are taken and do nothing.
+TEST_F(TrayBusTest, ClicksOnTheItemLeaveTheMenuToThePanelAndLeftClickIsUnknown) {
     struct Case {
         const char* method;
         const char* error;
-        bool shows_menu;
     };
     const Case cases[] = {
-        {"Activate", "org.freedesktop.DBus.Error.UnknownMethod", false},
-        {"ContextMenu", "", true},
-        {"SecondaryActivate", "", false},
+        {"Activate", "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"ContextMenu", ""},
+        {"SecondaryActivate", ""},
     };
+    FakePanel panel(bus_.address(), true);
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->running());
+    ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
+    const std::string item = panel.registrant();
+    uint32_t revision_before = 0;
+    std::vector<FakePanel::MenuItem> menu = panel.menu_layout(item, &revision_before);
+    ASSERT_EQ(menu.size(), 3u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
-        FakePanel panel(bus_.address(), true);
-        auto agent = start_agent();
-        ASSERT_TRUE(agent->running());
-        ASSERT_TRUE(panel.pump_until([&] { return !panel.registered().empty(); }));
-        const std::string item = panel.registrant();
-        uint32_t revision_before = 0;
-        std::vector<FakePanel::MenuItem> menu = panel.menu_layout(item, &revision_before);
-        ASSERT_EQ(menu.size(), 3u);
-        bool item_left = false;
-        panel.on_name_lost = [&](const std::string& name) { item_left = item_left || name == item; };
-
         EXPECT_EQ(panel.click_item(item, c.method), c.error);
-        // Exit reaches the window through the same queue as the click, so a
-        // menu the click shows is published before the item leaves.
-        panel.click(item, menu[2].id);
-        ASSERT_TRUE(panel.pump_until([&] { return item_left; }));
-        std::vector<uint32_t> shown;
-        for (uint32_t revision : panel.layout_updates()) {
-            if (revision > revision_before) shown.push_back(revision);
-        }
-        EXPECT_EQ(shown, c.shows_menu ? std::vector<uint32_t>{revision_before + 1} : std::vector<uint32_t>{});
-        EXPECT_EQ(agent->wait_exit(), 0);
+        panel.round_trip(item);
+        uint32_t revision = 0;
+        EXPECT_EQ(panel.menu_layout(item, &revision).size(), 3u);
+        EXPECT_EQ(revision, revision_before);
+        EXPECT_TRUE(panel.layout_updates().empty());
+        EXPECT_TRUE(agent->running());
     }
+
+    bool item_left = false;
+    panel.on_name_lost = [&](const std::string& name) { item_left = item_left || name == item; };
+    panel.click(item, menu[2].id);
+    ASSERT_TRUE(panel.pump_until([&] { return item_left; }));
+    EXPECT_EQ(agent->wait_exit(), 0);
 }
 
 TEST_F(TrayBusTest, FailedStartShowsNoItem) {

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 
 #include "installation.h"
 #include "session_bus.h"
+#include "virtual_screen.h"
 
 using namespace tavro_test;
 namespace fs = std::filesystem;
@@ -76,187 +76,7 @@ const char* const PANEL_CONFIGURATION = R"(<?xml version="1.0" encoding="UTF-8"?
 </channel>
 )";
 
-// Runs a shell command line to its end; its exit code, or -1.
-int run(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// An X server of the test's own; DISPLAY names it from the constructor on.
-class VirtualScreen {
-public:
-    VirtualScreen() {
-        int display_pipe[2];
-        if (pipe(display_pipe) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(display_pipe[0]);
-            std::string display_fd = std::to_string(display_pipe[1]);
-            std::string screen = std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
-            execlp("Xvfb", "Xvfb", "-displayfd", display_fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(display_pipe[1]);
-        // Xvfb writes the display number once it accepts clients.
-        std::string number;
-        char buffer[32];
-        ssize_t length;
-        while ((length = read(display_pipe[0], buffer, sizeof buffer)) > 0) {
-            number.append(buffer, static_cast<size_t>(length));
-            if (number.find('\n') != std::string::npos) break;
-        }
-        close(display_pipe[0]);
-        number = number.substr(0, number.find('\n'));
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    ~VirtualScreen() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-    int distance(const Rgb& other) const {
-        return std::abs(r - other.r) + std::abs(g - other.g) + std::abs(b - other.b);
-    }
-};
-
-struct Box {
-    int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom excluded
-    int width() const { return right - left; }
-    int height() const { return bottom - top; }
-    int center_x() const { return (left + right) / 2; }
-    int center_y() const { return (top + bottom) / 2; }
-};
-
-// The whole screen as it is now.  xwd now and then fails to read the screen
-// (BadMatch) while the panel maps its windows, so a screenshot is taken
-// again until one succeeds, within a bound; one that never succeeded is all
-// black and not valid().
-class Screenshot {
-public:
-    Screenshot() : pixels_(static_cast<size_t>(SCREEN_WIDTH) * SCREEN_HEIGHT * 3) {
-        valid_ = wait_until([this] { return capture(); }, STEP_TIMEOUT_MS);
-    }
-
-    bool valid() const { return valid_; }
-    Rgb at(int x, int y) const {
-        const unsigned char* p = &pixels_[(static_cast<size_t>(y) * SCREEN_WIDTH + x) * 3];
-        return {p[0], p[1], p[2]};
-    }
-
-    // The smallest box around the pixels of `area` that differ from `background`.
-    std::optional<Box> box_of_pixels_unlike(const Rgb& background, const Box& area) const {
-        std::optional<Box> found;
-        for (int y = area.top; y < area.bottom; ++y) {
-            for (int x = area.left; x < area.right; ++x) {
-                if (at(x, y).distance(background) < 48) continue;
-                if (!found) found = Box{x, y, x + 1, y + 1};
-                found->left = std::min(found->left, x);
-                found->top = std::min(found->top, y);
-                found->right = std::max(found->right, x + 1);
-                found->bottom = std::max(found->bottom, y + 1);
-            }
-        }
-        return found;
-    }
-
-    // Writes `area` as a PNG file.
-    bool save(const std::string& path, const Box& area) const {
-        std::string raw = path + ".ppm";
-        FILE* out = fopen(raw.c_str(), "wb");
-        if (out == nullptr) return false;
-        fprintf(out, "P6\n%d %d\n255\n", area.width(), area.height());
-        for (int y = area.top; y < area.bottom; ++y) {
-            fwrite(&pixels_[(static_cast<size_t>(y) * SCREEN_WIDTH + area.left) * 3], 1,
-                   static_cast<size_t>(area.width()) * 3, out);
-        }
-        fclose(out);
-        int converted = run("pnmtopng '" + raw + "' > '" + path + "'");
-        fs::remove(raw);
-        return converted == 0;
-    }
-
-private:
-    // One attempt: true if a whole screen was read into pixels_.
-    bool capture() {
-        FILE* pipe = popen("xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null", "r");
-        if (pipe == nullptr) return false;
-        // xwdtopnm writes 16 bits a sample (big-endian) from some screens'
-        // colour maps; the high byte is kept.
-        int width = 0, height = 0, maxval = 0;
-        bool read = false;
-        if (fscanf(pipe, "P6 %d %d %d", &width, &height, &maxval) == 3 && width == SCREEN_WIDTH &&
-            height == SCREEN_HEIGHT && (maxval == 255 || maxval == 65535) && fgetc(pipe) != EOF) {
-            const size_t sample_size = maxval == 255 ? 1 : 2;
-            std::vector<unsigned char> raw(pixels_.size() * sample_size);
-            read = fread(raw.data(), 1, raw.size(), pipe) == raw.size();
-            for (size_t i = 0; read && i < pixels_.size(); ++i) pixels_[i] = raw[i * sample_size];
-        }
-        pclose(pipe);
-        return read;
-    }
-
-    bool valid_ = false;
-    std::vector<unsigned char> pixels_;
-};
-
 const Rgb ROOT_BLACK{0, 0, 0};
-
-// The lines of a menu on the screen: the runs of rows inside `menu` that
-// carry text (some pixels unlike the menu's background) and the first rows of
-// separators (lines across almost all of the menu), top to bottom.
-struct MenuRows {
-    std::vector<Box> texts;
-    std::vector<int> separators;
-};
-
-MenuRows menu_rows(const Screenshot& shot, const Box& menu) {
-    MenuRows rows;
-    // Borders and rounded corners stay out of the inner box.
-    const Box inner{menu.left + 4, menu.top + 2, menu.right - 4, menu.bottom - 2};
-    if (inner.width() <= 0 || inner.height() <= 0) return rows;
-    // The menu's background is its most frequent colour.
-    std::map<int, int> colour_counts;
-    for (int y = inner.top; y < inner.bottom; ++y) {
-        for (int x = inner.left; x < inner.right; ++x) {
-            const Rgb pixel = shot.at(x, y);
-            ++colour_counts[(pixel.r << 16) | (pixel.g << 8) | pixel.b];
-        }
-    }
-    const int packed = std::max_element(colour_counts.begin(), colour_counts.end(), [](const auto& a, const auto& b) {
-                           return a.second < b.second;
-                       })->first;
-    const Rgb background{packed >> 16, (packed >> 8) & 0xff, packed & 0xff};
-    std::optional<Box> text;
-    bool previous_was_separator = false;
-    for (int y = inner.top; y < inner.bottom; ++y) {
-        std::optional<Box> ink = shot.box_of_pixels_unlike(background, Box{inner.left, y, inner.right, y + 1});
-        bool is_separator = ink && ink->width() > inner.width() * 9 / 10;
-        bool is_text = ink && !is_separator;
-        // A separator several rows thick counts once, by its first row.
-        if (is_separator && !previous_was_separator) rows.separators.push_back(y);
-        previous_was_separator = is_separator;
-        if (is_text) {
-            if (!text) text = *ink;
-            text->left = std::min(text->left, ink->left);
-            text->right = std::max(text->right, ink->right);
-            text->bottom = y + 1;
-        } else if (text) {
-            rows.texts.push_back(*text);
-            text.reset();
-        }
-    }
-    if (text) rows.texts.push_back(*text);
-    return rows;
-}
 
 // A message seen on the bus, kept as sent.
 struct SeenMessage {
@@ -462,51 +282,6 @@ std::vector<int32_t> event_ids(sd_bus_message* call, const std::string& event_na
     return ids;
 }
 
-// Xfce's panel with its plugin processes, in a process group of their own.
-// The panel, like the X server, ends with the test's process even when that
-// crashes (its plugin processes end with it), so that nothing is left holding
-// CTest's output pipe.
-class XfcePanel {
-public:
-    explicit XfcePanel(const std::string& log_path) {
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            FILE* log = fopen(log_path.c_str(), "a");
-            if (log != nullptr) {
-                dup2(fileno(log), 1);
-                dup2(fileno(log), 2);
-            }
-            // -d: there is no window manager to wait for.
-            execlp("xfce4-panel", "xfce4-panel", "-d", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~XfcePanel() { stop(); }
-
-    pid_t pid() const { return pid_; }
-
-    // Ends the panel and its plugins; true once the whole group has gone.
-    bool stop() {
-        if (pid_ <= 0) return true;
-        kill(-pid_, SIGTERM);
-        bool ended = wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, STEP_TIMEOUT_MS) &&
-                     wait_until([&] { return kill(-pid_, 0) != 0; }, STEP_TIMEOUT_MS);
-        if (!ended) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-        return ended;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // The parent process of `pid`, or -1.
 pid_t parent_of(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -532,7 +307,7 @@ protected:
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
 
-        screen_ = std::make_unique<VirtualScreen>();
+        screen_ = std::make_unique<VirtualScreen>(SCREEN_WIDTH, SCREEN_HEIGHT);
         bus_ = std::make_unique<PrivateSessionBus>();
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
         monitor_ = std::make_unique<BusMonitor>(bus_->address());
@@ -635,7 +410,8 @@ protected:
     // Starts the panel and waits until its status tray owns the watcher name
     // and the panel is drawn; returns the tray's unique name, or "".
     std::string start_panel() {
-        panel_ = std::make_unique<XfcePanel>(home_ + "/panel.log");
+        // -d: there is no window manager to wait for.
+        panel_ = std::make_unique<DesktopProcess>(std::vector<std::string>{"xfce4-panel", "-d"}, home_ + "/panel.log");
         std::string tray;
         wait_until(
             [&] {
@@ -725,7 +501,7 @@ protected:
     std::unique_ptr<PrivateSessionBus> bus_;
     std::unique_ptr<BusMonitor> monitor_;
     sd_bus* client_ = nullptr;
-    std::unique_ptr<XfcePanel> panel_;
+    std::unique_ptr<DesktopProcess> panel_;
     Box icon_area_, below_panel_;
     Installation installation_;
     int port_ = 0;
@@ -749,8 +525,8 @@ TEST_F(TrayPanelTest, PanelShowsTheIconItsClickOpensTheMenuAndExitEndsTheAgent) 
 
     // A left click on the icon: the panel asks the item for its menu and shows it.
     size_t before_click = monitor_->count();
-    ASSERT_EQ(run("xdotool mousemove " + std::to_string(icon->center_x()) + " " + std::to_string(icon->center_y()) +
-                  " click 1"),
+    ASSERT_EQ(run_command("xdotool mousemove " + std::to_string(icon->center_x()) + " " +
+                          std::to_string(icon->center_y()) + " click 1"),
               0);
     const SeenMessage* about_to_show = monitor_->wait_for(
         [&](const SeenMessage& m) {
@@ -798,8 +574,8 @@ TEST_F(TrayPanelTest, PanelShowsTheIconItsClickOpensTheMenuAndExitEndsTheAgent) 
     // A click on Exit: the panel tells the item, the agent ends with 0 and the item leaves.
     size_t before_exit = monitor_->count();
     const Box& exit_line = rows.texts[1];
-    ASSERT_EQ(run("xdotool mousemove " + std::to_string(exit_line.center_x()) + " " +
-                  std::to_string(exit_line.center_y()) + " click 1"),
+    ASSERT_EQ(run_command("xdotool mousemove " + std::to_string(exit_line.center_x()) + " " +
+                          std::to_string(exit_line.center_y()) + " click 1"),
               0);
     const SeenMessage* clicked = monitor_->wait_for(
         [&](const SeenMessage& m) {

@@ -9,9 +9,11 @@
 
 #include <cstdio>
 
+#include "core/agent_server.h"
 #include "platform/child_processes.h"
 #include "platform/exe_path.h"
 #include "tray/tray_shell.h"
+#include "tray/win32/win32_backend.h"
 
 namespace {
 
@@ -49,8 +51,8 @@ LRESULT CALLBACK watch_sent_messages(int code, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_line, int show_command) {
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     end_child_processes_with_agent();
     SetWindowsHookExA(WH_CALLWNDPROC, watch_sent_messages, nullptr, GetCurrentThreadId());
-    return run_tray_shell(instance, previous_instance, command_line, show_command);
+    return run_tray_shell({start_agent_server, stop_agent_server}, win32_tray_backend());
 }

@@ -1,13 +1,12 @@
-// The menu of the Linux backend's notification item, exported through
+// The menu of the Linux tray backend's item, exported through
 // com.canonical.dbusmenu.
 //
-// Hosts build their menu from GetLayout.  The window owns the menu, so a host
-// asking for it (AboutToShow, or GetLayout before any menu was shown) is
-// delivered to the window synchronously as the icon's WM_RBUTTONUP callback;
-// the window then calls TrackPopupMenu, which publishes the lines the reply
-// is built from.  Menu items get their own dbusmenu ids (1, 2, ...) because
-// Win32 allows several lines with one command identifier and hosts key items
-// by id.
+// Hosts build their menu from GetLayout and draw it themselves.  The menu is
+// the one the shell published, the same whenever a host asks: AboutToShow
+// never has an update to report.  Lines get the dbusmenu ids 1, 2, ... in
+// their order, since hosts key items by id.  A click on the EXIT line is
+// answered first and then reported to the shell, whose exit sequence stops
+// the service: the host's call does not wait for the stop.
 
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +17,16 @@
 
 namespace {
 
-// The window owns the menu: let it show (and so publish) it now.
-void ask_window_for_menu() {
-    const NOTIFYICONDATAA& data = notifier().icon_data;
-    SendMessageA(data.hWnd, data.uCallbackMessage, data.uID, WM_RBUTTONUP);
-}
-
 // The menu line behind dbusmenu id `id`, or nullptr (also for the root, 0).
-const MenuLine* line_for_id(int32_t id) {
+const TrayMenuLine* line_for_id(int32_t id) {
     const auto& menu = notifier().menu;
     if (id < 1 || static_cast<size_t>(id) > menu.size()) return nullptr;
     return &menu[static_cast<size_t>(id) - 1];
 }
+
+bool is_separator(const TrayMenuLine& line) { return line.kind == TrayMenuLineKind::SEPARATOR; }
+
+bool can_be_chosen(const TrayMenuLine& line) { return line.kind == TrayMenuLineKind::EXIT; }
 
 bool wanted(const std::vector<std::string>& names, const char* name) {
     if (names.empty()) return true;
@@ -64,12 +61,12 @@ int append_item_properties(sd_bus_message* reply, int32_t id, const std::vector<
     };
     if (id == 0) {
         entry("children-display", "s", "submenu");
-    } else if (const MenuLine* line = line_for_id(id)) {
-        if (line->is_separator()) {
+    } else if (const TrayMenuLine* line = line_for_id(id)) {
+        if (is_separator(*line)) {
             entry("type", "s", "separator");
         } else {
-            entry("label", "s", line->text.c_str());
-            entry("enabled", "b", line->is_grayed() ? 0 : 1);
+            entry("label", "s", line->text);
+            entry("enabled", "b", can_be_chosen(*line) ? 1 : 0);
         }
         entry("visible", "b", 1);
     }
@@ -104,7 +101,6 @@ int on_get_layout(sd_bus_message* call, void*, sd_bus_error* error) {
     if (parent != 0 && line_for_id(parent) == nullptr) {
         return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No such menu item");
     }
-    if (parent == 0 && notifier().menu.empty()) ask_window_for_menu();
 
     sd_bus_message* reply = nullptr;
     if ((r = sd_bus_message_new_method_return(call, &reply)) < 0) return r;
@@ -149,28 +145,25 @@ int on_get_property(sd_bus_message* call, void*, sd_bus_error* error) {
     const char* name = nullptr;
     int r = sd_bus_message_read(call, "is", &id, &name);
     if (r < 0) return r;
-    const MenuLine* line = line_for_id(id);
+    const TrayMenuLine* line = line_for_id(id);
     if (line == nullptr) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No such menu item");
-    if (!std::strcmp(name, "label") && !line->is_separator()) {
-        return sd_bus_reply_method_return(call, "v", "s", line->text.c_str());
+    if (!std::strcmp(name, "label") && !is_separator(*line)) return sd_bus_reply_method_return(call, "v", "s", line->text);
+    if (!std::strcmp(name, "enabled") && !is_separator(*line)) {
+        return sd_bus_reply_method_return(call, "v", "b", can_be_chosen(*line) ? 1 : 0);
     }
-    if (!std::strcmp(name, "enabled") && !line->is_separator()) {
-        return sd_bus_reply_method_return(call, "v", "b", line->is_grayed() ? 0 : 1);
-    }
-    if (!std::strcmp(name, "type") && line->is_separator()) return sd_bus_reply_method_return(call, "v", "s", "separator");
+    if (!std::strcmp(name, "type") && is_separator(*line)) return sd_bus_reply_method_return(call, "v", "s", "separator");
     if (!std::strcmp(name, "visible")) return sd_bus_reply_method_return(call, "v", "b", 1);
     return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No such property");
 }
 
-// A host's event on item `id`: a click on a line that can be chosen posts its
-// command to the window, as choosing it from a Win32 popup menu does.
-bool handle_event(int32_t id, const char* event_id) {
-    const MenuLine* line = line_for_id(id);
-    if (id != 0 && line == nullptr) return false;
-    if (line != nullptr && !std::strcmp(event_id, "clicked") && !line->is_separator() && !line->is_grayed()) {
-        PostMessageA(notifier().icon_data.hWnd, WM_COMMAND, line->id, 0);
-    }
-    return true;
+// What a host's event on item `id` asks for.
+enum class EventMeaning { UNKNOWN_ITEM, NOTHING, EXIT };
+
+EventMeaning meaning_of_event(int32_t id, const char* event_id) {
+    const TrayMenuLine* line = line_for_id(id);
+    if (id != 0 && line == nullptr) return EventMeaning::UNKNOWN_ITEM;
+    if (line != nullptr && can_be_chosen(*line) && !std::strcmp(event_id, "clicked")) return EventMeaning::EXIT;
+    return EventMeaning::NOTHING;
 }
 
 int on_event(sd_bus_message* call, void*, sd_bus_error* error) {
@@ -178,12 +171,16 @@ int on_event(sd_bus_message* call, void*, sd_bus_error* error) {
     const char* event_id = nullptr;
     int r = sd_bus_message_read(call, "is", &id, &event_id);
     if (r < 0) return r;
-    if (!handle_event(id, event_id)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No such menu item");
-    return sd_bus_reply_method_return(call, "");
+    const EventMeaning meaning = meaning_of_event(id, event_id);
+    if (meaning == EventMeaning::UNKNOWN_ITEM) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "No such menu item");
+    r = sd_bus_reply_method_return(call, "");
+    if (meaning == EventMeaning::EXIT) notifier().events->exit_chosen();
+    return r;
 }
 
 int on_event_group(sd_bus_message* call, void*, sd_bus_error*) {
     std::vector<int32_t> unknown;
+    bool exit_chosen = false;
     int r = sd_bus_message_enter_container(call, 'a', "(isvu)");
     if (r < 0) return r;
     while ((r = sd_bus_message_enter_container(call, 'r', "isvu")) > 0) {
@@ -191,7 +188,9 @@ int on_event_group(sd_bus_message* call, void*, sd_bus_error*) {
         const char* event_id = nullptr;
         if ((r = sd_bus_message_read(call, "is", &id, &event_id)) < 0) return r;
         if ((r = sd_bus_message_skip(call, "vu")) < 0) return r;
-        if (!handle_event(id, event_id)) unknown.push_back(id);
+        const EventMeaning meaning = meaning_of_event(id, event_id);
+        if (meaning == EventMeaning::UNKNOWN_ITEM) unknown.push_back(id);
+        exit_chosen = exit_chosen || meaning == EventMeaning::EXIT;
         if ((r = sd_bus_message_exit_container(call)) < 0) return r;
     }
     if (r < 0) return r;
@@ -200,33 +199,17 @@ int on_event_group(sd_bus_message* call, void*, sd_bus_error*) {
     r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);
+    if (exit_chosen) notifier().events->exit_chosen();
     return r;
 }
 
-int on_about_to_show(sd_bus_message* call, void*, sd_bus_error*) {
-    int32_t id = 0;
-    int r = sd_bus_message_read(call, "i", &id);
-    if (r < 0) return r;
-    const uint32_t revision = notifier().menu_revision;
-    if (id == 0) ask_window_for_menu();
-    return sd_bus_reply_method_return(call, "b", notifier().menu_revision != revision);
-}
+int on_about_to_show(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, "b", 0); }
 
 int on_about_to_show_group(sd_bus_message* call, void*, sd_bus_error*) {
-    const int32_t* ids = nullptr;
-    size_t size = 0;
-    int r = sd_bus_message_read_array(call, 'i', reinterpret_cast<const void**>(&ids), &size);
-    if (r < 0) return r;
-    std::vector<int32_t> requested(ids, ids + size / sizeof(int32_t));
-    const uint32_t revision = notifier().menu_revision;
-    for (int32_t id : requested) {
-        if (id == 0) ask_window_for_menu();
-    }
-    std::vector<int32_t> updated;
-    if (notifier().menu_revision != revision) updated.push_back(0);
     sd_bus_message* reply = nullptr;
-    if ((r = sd_bus_message_new_method_return(call, &reply)) < 0) return r;
-    if ((r = sd_bus_message_append_array(reply, 'i', updated.data(), updated.size() * sizeof(int32_t))) >= 0 &&
+    int r = sd_bus_message_new_method_return(call, &reply);
+    if (r < 0) return r;
+    if ((r = sd_bus_message_append_array(reply, 'i', nullptr, 0)) >= 0 &&
         (r = sd_bus_message_append_array(reply, 'i', nullptr, 0)) >= 0) {
         r = sd_bus_send(nullptr, reply, nullptr);
     }
@@ -262,11 +245,11 @@ const sd_bus_vtable DBUSMENU_VTABLE[] = {
     SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
     SD_BUS_VTABLE_END};
 
-void notifier_publish_menu(const std::vector<MenuLine>& lines) {
+void publish_menu_lines(const TrayMenuLine* lines, size_t count) {
     Notifier& state = notifier();
-    state.menu = lines;
+    state.menu.assign(lines, lines + count);
     ++state.menu_revision;
-    if (state.added) {
+    if (state.menu_object != nullptr) {
         sd_bus_emit_signal(state.bus, MENU_PATH, MENU_INTERFACE, "LayoutUpdated", "ui", state.menu_revision, 0);
     }
 }

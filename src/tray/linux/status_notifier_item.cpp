@@ -1,14 +1,12 @@
-// The StatusNotifierItem of the Linux backend's notification area.
+// The StatusNotifierItem of the Linux tray backend.
 //
-// The bus connection is opened by the first NIM_ADD and kept for the life of
-// the process, also when no StatusNotifierWatcher is there yet, so that a
-// watcher appearing later (a panel starting, or restarting) can be announced
-// as "TaskbarCreated", exactly as Windows announces a restarted taskbar; the
-// item itself is dropped at that moment, like Windows forgets its icons then,
-// and the shell adds it again.  Registration with the watcher is an
-// asynchronous call: a slow or hung panel never blocks the user interface.
-// NIM_DELETE closes the connection, and every panel drops the item as its
-// connection goes.
+// show_icon opens the bus connection, puts the item and its menu on it and
+// registers the item with the StatusNotifierWatcher, if there is one; the
+// connection stays for the life of the process, so that a watcher appearing
+// later (a panel starting, or restarting) gets the item registered as it
+// appears.  Registration is an asynchronous call: a slow or hung panel never
+// blocks the agent.  remove_icon closes the connection, and every panel drops
+// the item as its connection goes.
 //
 // The item is registered by its object path, and the connection owns no
 // org.kde.StatusNotifierItem-<pid>-<n> name: watchers then know the item by
@@ -24,22 +22,21 @@
 // adds any item owning such a name by that name (a second icon, too, beside
 // the one registered by path).
 //
-// A panel's right or middle click on the item (ContextMenu,
-// SecondaryActivate) is posted to the window as the icon's callback with the
-// release of the button the panel stands for.  The item has no Activate, the
-// method of a left click, and the bus answers it with UnknownMethod: KDE
-// Plasma then opens the item's menu itself, as it does not when Activate
-// succeeds.  GNOME Shell and Xfce open the menu on a left click without
-// asking Activate; LXQt and MATE only call Activate, so a left click there
-// opens nothing either way.
+// The item has no Activate, the method of a left click, and the bus answers
+// it with UnknownMethod: KDE Plasma then opens the item's menu itself, as it
+// does not when Activate succeeds.  GNOME Shell and Xfce open the menu on a
+// left click without asking Activate; LXQt and MATE only call Activate, so a
+// left click there opens nothing either way.  ContextMenu and
+// SecondaryActivate (right and middle button) are taken and do nothing: a
+// panel that has the item's Menu draws it itself.
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "tray/linux/sd_bus_library.h"
 #include "tray/linux/status_notifier.h"
+#include "tray/linux/tray_icon.h"
 
 Notifier& notifier() {
     static Notifier instance;
@@ -53,48 +50,43 @@ constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* ITEM_ID = "tavro-agent";
+// The tooltip field of a Windows icon record holds 63 bytes; the same cut
+// here keeps the platforms alike.
+constexpr size_t TOOLTIP_MAX = 63;
 
 // ---- The item's properties -------------------------------------------------
 
 int append_pixmaps(sd_bus_message* reply) {
     int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
     if (r < 0) return r;
-    HICON icon = notifier().icon_data.hIcon;
-    if (icon != nullptr && icon->resource != nullptr) {
-        for (size_t i = 0; i < icon->resource->pixmap_count; ++i) {
-            const IconPixmap& pixmap = icon->resource->pixmaps[i];
-            if ((r = sd_bus_message_open_container(reply, 'r', "iiay")) < 0 ||
-                (r = sd_bus_message_append(reply, "ii", pixmap.width, pixmap.height)) < 0 ||
-                (r = sd_bus_message_append_array(reply, 'y', pixmap.argb,
-                                                 static_cast<size_t>(pixmap.width) * pixmap.height * 4)) < 0 ||
-                (r = sd_bus_message_close_container(reply)) < 0) {
-                return r;
-            }
+    for (size_t i = 0; i < TRAY_ICON_PIXMAP_COUNT; ++i) {
+        const IconPixmap& pixmap = TRAY_ICON_PIXMAPS[i];
+        if ((r = sd_bus_message_open_container(reply, 'r', "iiay")) < 0 ||
+            (r = sd_bus_message_append(reply, "ii", pixmap.width, pixmap.height)) < 0 ||
+            (r = sd_bus_message_append_array(reply, 'y', pixmap.argb,
+                                             static_cast<size_t>(pixmap.width) * pixmap.height * 4)) < 0 ||
+            (r = sd_bus_message_close_container(reply)) < 0) {
+            return r;
         }
     }
     return sd_bus_message_close_container(reply);
 }
 
-const char* tooltip() { return notifier().icon_data.szTip; }
-
 int get_item_property(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
                       sd_bus_error*) {
-    const bool stock_icon = notifier().icon_data.hIcon == nullptr || notifier().icon_data.hIcon->resource == nullptr;
+    const char* tooltip = notifier().tooltip.c_str();
     if (!std::strcmp(property, "Category")) return sd_bus_message_append(reply, "s", "ApplicationStatus");
     if (!std::strcmp(property, "Id")) return sd_bus_message_append(reply, "s", ITEM_ID);
-    if (!std::strcmp(property, "Title")) return sd_bus_message_append(reply, "s", tooltip());
+    if (!std::strcmp(property, "Title")) return sd_bus_message_append(reply, "s", tooltip);
     if (!std::strcmp(property, "Status")) return sd_bus_message_append(reply, "s", "Active");
     if (!std::strcmp(property, "WindowId")) return sd_bus_message_append(reply, "i", 0);
-    if (!std::strcmp(property, "IconName")) {
-        return sd_bus_message_append(reply, "s", stock_icon ? "application-x-executable" : "");
-    }
     if (!std::strcmp(property, "IconPixmap")) return append_pixmaps(reply);
     if (!std::strcmp(property, "ItemIsMenu")) return sd_bus_message_append(reply, "b", 1);
     if (!std::strcmp(property, "Menu")) return sd_bus_message_append(reply, "o", MENU_PATH);
     if (!std::strcmp(property, "ToolTip")) {
         int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
         if (r < 0 || (r = sd_bus_message_append(reply, "s", "")) < 0 || (r = append_pixmaps(reply)) < 0 ||
-            (r = sd_bus_message_append(reply, "ss", tooltip(), "")) < 0) {
+            (r = sd_bus_message_append(reply, "ss", tooltip, "")) < 0) {
             return r;
         }
         return sd_bus_message_close_container(reply);
@@ -105,21 +97,7 @@ int get_item_property(sd_bus*, const char*, const char*, const char* property, s
     return sd_bus_message_append(reply, "s", "");
 }
 
-// A click on the item reaches the window as the release of the button the
-// panel stands for: the window decides which buttons act, as on Windows.
-int post_button_release(sd_bus_message* call, UINT button_up) {
-    const NOTIFYICONDATAA& data = notifier().icon_data;
-    PostMessageA(data.hWnd, data.uCallbackMessage, data.uID, button_up);
-    return sd_bus_reply_method_return(call, "");
-}
-
-int on_secondary_activate(sd_bus_message* call, void*, sd_bus_error*) {
-    return post_button_release(call, WM_MBUTTONUP);
-}
-
-int on_context_menu(sd_bus_message* call, void*, sd_bus_error*) { return post_button_release(call, WM_RBUTTONUP); }
-
-int on_item_scroll(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); }
+int on_ignored_click(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); }
 
 const sd_bus_vtable ITEM_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
@@ -139,9 +117,9 @@ const sd_bus_vtable ITEM_VTABLE[] = {
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ItemIsMenu", "b", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Menu", "o", get_item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_METHOD("ContextMenu", "ii", "", on_context_menu, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SecondaryActivate", "ii", "", on_secondary_activate, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Scroll", "is", "", on_item_scroll, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ContextMenu", "ii", "", on_ignored_click, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SecondaryActivate", "ii", "", on_ignored_click, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Scroll", "is", "", on_ignored_click, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NewTitle", "", 0),
     SD_BUS_SIGNAL("NewIcon", "", 0),
     SD_BUS_SIGNAL("NewToolTip", "", 0),
@@ -150,17 +128,29 @@ const sd_bus_vtable ITEM_VTABLE[] = {
 
 // ---- The watcher -----------------------------------------------------------
 
+int on_registered(sd_bus_message*, void*, sd_bus_error*) {
+    notifier().registration = sd_bus_slot_unref(notifier().registration);
+    return 0;
+}
+
+void register_item() {
+    Notifier& state = notifier();
+    state.registration = sd_bus_slot_unref(state.registration);
+    sd_bus_call_method_async(state.bus, &state.registration, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
+                             "RegisterStatusNotifierItem", on_registered, nullptr, "s", ITEM_PATH);
+}
+
 int on_watcher_owner_changed(sd_bus_message* signal, void*, sd_bus_error*) {
     const char* name = nullptr;
     const char* old_owner = nullptr;
     const char* new_owner = nullptr;
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (new_owner == nullptr || *new_owner == '\0') return 0;
-    notifier().drop_item();
-    post_to_all_windows(RegisterWindowMessageA("TaskbarCreated"), 0, 0);
+    if (new_owner != nullptr && *new_owner != '\0' && notifier().icon_wanted) register_item();
     return 0;
 }
 
+// Opens the connection with the item and its menu on it, watching for
+// watchers to come.  False without a session bus.
 bool connect_bus() {
     Notifier& state = notifier();
     if (state.bus != nullptr) return true;
@@ -171,7 +161,12 @@ bool connect_bus() {
     const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                              WATCHER_NAME + "'";
-    sd_bus_add_match(state.bus, &state.watcher_owner_match, rule.c_str(), on_watcher_owner_changed, nullptr);
+    if (sd_bus_add_match(state.bus, &state.watcher_owner_match, rule.c_str(), on_watcher_owner_changed, nullptr) < 0 ||
+        sd_bus_add_object_vtable(state.bus, &state.item_object, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, nullptr) < 0 ||
+        sd_bus_add_object_vtable(state.bus, &state.menu_object, MENU_PATH, MENU_INTERFACE, DBUSMENU_VTABLE, nullptr) < 0) {
+        state.disconnect();
+        return false;
+    }
     return true;
 }
 
@@ -186,40 +181,21 @@ bool watcher_present() {
     return has_owner != 0;
 }
 
-int on_registered(sd_bus_message*, void*, sd_bus_error*) {
-    notifier().registration = sd_bus_slot_unref(notifier().registration);
-    return 0;
-}
-
 }  // namespace
 
-BOOL notifier_add(const NOTIFYICONDATAA& data) {
+void show_item(const char* tooltip) {
     Notifier& state = notifier();
-    if (state.added || !connect_bus() || !watcher_present()) return FALSE;
-
-    state.icon_data = data;
-    if (sd_bus_add_object_vtable(state.bus, &state.item_object, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, nullptr) < 0 ||
-        sd_bus_add_object_vtable(state.bus, &state.menu_object, MENU_PATH, MENU_INTERFACE, DBUSMENU_VTABLE, nullptr) < 0) {
-        state.drop_item();
-        return FALSE;
-    }
-    state.added = true;
-    if (sd_bus_call_method_async(state.bus, &state.registration, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
-                                 "RegisterStatusNotifierItem", on_registered, nullptr, "s", ITEM_PATH) < 0) {
-        state.drop_item();
-        return FALSE;
-    }
-    return TRUE;
+    state.tooltip = std::string(tooltip).substr(0, TOOLTIP_MAX);
+    state.icon_wanted = true;
+    if (connect_bus() && watcher_present()) register_item();
 }
 
-BOOL notifier_delete(const NOTIFYICONDATAA& data) {
-    Notifier& state = notifier();
-    if (!state.added || data.hWnd != state.icon_data.hWnd || data.uID != state.icon_data.uID) return FALSE;
-    state.disconnect();
-    return TRUE;
+void remove_item() {
+    notifier().icon_wanted = false;
+    notifier().disconnect();
 }
 
-int notifier_fd(short* events, int* timeout_ms) {
+int bus_fd(short* events, int* timeout_ms) {
     sd_bus* bus = notifier().bus;
     if (bus == nullptr) return -1;
     int wanted_events = sd_bus_get_events(bus);
@@ -235,11 +211,12 @@ int notifier_fd(short* events, int* timeout_ms) {
     return sd_bus_get_fd(bus);
 }
 
-void notifier_process() {
-    sd_bus* bus = notifier().bus;
-    if (bus == nullptr) return;
-    int r;
-    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+// Stops early once the quit is asked for: what is left is for no one.
+void process_bus() {
+    Notifier& state = notifier();
+    if (state.bus == nullptr) return;
+    int r = 0;
+    while (!state.quitting && (r = sd_bus_process(state.bus, nullptr)) > 0) {
     }
-    if (r < 0) notifier().disconnect();
+    if (!state.quitting && r < 0) state.disconnect();
 }
