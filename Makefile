@@ -1,27 +1,34 @@
-# The README's verbs.  Each is a thin call into CMake or a script.
+# The README's verbs.  Each is a thin call into CMake, with the presets of
+# CMakePresets.json, or a script.  Each has a build folder of its own, so that
+# none reconfigures another's: build/linux (build, run, stage, bench, soak,
+# screenshots), build/test (test: warnings are errors there, the compilers CI
+# runs, and the Windows builds' tests are in), build/win32 and build/win64
+# (windows), build/fuzz (fuzz, fuzz-http) and build/deb (deb).
 BUILD_DIR := build/linux
+TEST_DIR := build/test
 DEPS_DIR := $(CURDIR)/build/deps
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
-WINDOWS_TESTS := OFF
-# Warnings in our own code fail the tests' builds (the compilers CI runs);
-# elsewhere they are shown only.
+# Warnings in our own code fail the Windows builds of `make test`; elsewhere
+# they are shown only.
 WERROR := OFF
 
 .PHONY: run stage test build deps test-deps deb windows windows-deps bench screenshots screenshot-deps icons soak
 
 # Says where it serves and how to stop it, then runs the staged agent.
 run: stage
-	scripts/run-staged.sh build/stage
+	scripts/run-staged.sh build/stage $(BUILD_DIR)/installation_layout.json
 
+# The installation cmake/InstallationLayout.cmake defines, with the demo site.
 stage: build
-	cmake --build $(BUILD_DIR) --target stage
+	cmake --install $(BUILD_DIR) --prefix build/stage
 
-test: WINDOWS_TESTS := ON
 test: WERROR := ON
-test: test-deps windows stage
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+test: test-deps windows
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	ctest --preset test -j $(JOBS)
 
 bench: build
 	bench/bench.sh $(BUILD_DIR)
@@ -31,12 +38,12 @@ bench: build
 SOAK_ARGS :=
 soak: stage
 	scripts/install-deps.sh soak
-	/usr/bin/python3 bench/soak.py --agent build/stage/bin/tavro-agent --out build/soak $(SOAK_ARGS)
+	/usr/bin/python3 bench/soak.py --agent build/stage/bin/tavro-agent --layout $(BUILD_DIR)/installation_layout.json \
+		--out build/soak $(SOAK_ARGS)
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) \
-		-DTAVRO_WINDOWS_TESTS=$(WINDOWS_TESTS) -DTAVRO_WARNINGS_AS_ERRORS=$(WERROR)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --preset linux
+	cmake --build --preset linux -j $(JOBS)
 
 deps:
 	scripts/install-deps.sh build
@@ -60,7 +67,7 @@ FUZZ_SECONDS := 60
 .PHONY: fuzz
 fuzz:
 	scripts/install-deps.sh fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) -DTAVRO_FUZZ=ON
+	cmake --preset fuzz
 	cmake --build $(FUZZ_DIR) --target runtime_config_fuzzer -j $(JOBS)
 	mkdir -p $(FUZZ_DIR)/corpus
 	$(FUZZ_DIR)/tests/fuzz/runtime_config_fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/ \
@@ -78,15 +85,17 @@ fuzz:
 .PHONY: fuzz-http
 fuzz-http:
 	scripts/install-deps.sh fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_DEPS_DIR=$(DEPS_DIR) -DTAVRO_FUZZ=ON
+	cmake --preset fuzz
 	cmake --build $(FUZZ_DIR) --target http_request_fuzzer -j $(JOBS)
 	mkdir -p $(FUZZ_DIR)/http-corpus
 	$(FUZZ_DIR)/tests/fuzz/http_site/bin/http_request_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=20 -handle_abrt=0 \
 		-dict=tests/fuzz/http_request.dict -artifact_prefix=$(FUZZ_DIR)/http- $(FUZZ_DIR)/http-corpus tests/fuzz/corpus/http_request
 
-deb: build
+# The Debian package, built from debian/ by dpkg-buildpackage in a copy of
+# the source tree: build/deb/tavro-agent_<version>_<arch>.deb.
+deb:
 	scripts/install-deps.sh deb
-	cmake --build $(BUILD_DIR) --target deb
+	JOBS=$(JOBS) scripts/build-deb.sh build/deb
 
 # The committed icon files drawn again by res/make_tray_icon.py, after a
 # change to the drawing: icon resource 200 and the demo site's favicon.
@@ -124,7 +133,7 @@ test-win32: windows
 .PHONY: test-debian13 test-debian12
 test-debian13: deb
 	scripts/install-deps.sh debian-root
-	scripts/test-in-debian-root.sh trixie "$$(ls -t build/tavro-agent_*.deb | head -n 1)"
+	scripts/test-in-debian-root.sh trixie "$$(ls -t build/deb/tavro-agent_*.deb | head -n 1)"
 
 test-debian12:
 	scripts/install-deps.sh debian-root

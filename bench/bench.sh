@@ -10,7 +10,7 @@ shift
 here=$(cd "$(dirname "$0")" && pwd)
 
 "$here/../scripts/install-deps.sh" bench
-cmake --build "$build_dir" --target stage civetweb-standalone
+cmake --build "$build_dir" --target civetweb-standalone
 exec /usr/bin/python3 "$here/run_bench.py" \
-    --agent "$here/../build/stage/bin/tavro-agent" \
+    --agent "$build_dir/tavro-agent" --layout "$build_dir/installation_layout.json" \
     --civetweb "$build_dir/third_party/civetweb-standalone" "$@"

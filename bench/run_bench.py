@@ -115,22 +115,41 @@ class Server:
         raise NotImplementedError
 
 
-class Agent(Server):
-    """The agent in an installation of its own, whose htdocs is the shared
-    document folder itself (a symbolic link would cost every request a
-    lookup more)."""
+def read_layout(path):
+    """The installation's layout as the build describes it
+    (installation_layout.json, from cmake/InstallationLayout.cmake): paths
+    relative to an installation's root under "bin", "documents", "config"
+    and "log"."""
+    with open(path) as f:
+        layout = json.load(f)
+    for key in ("bin", "documents", "config", "log"):
+        if not isinstance(layout.get(key), str) or os.path.isabs(layout[key]) or ".." in layout[key].split("/"):
+            raise ValueError("%s: no relative path under %r" % (path, key))
+    return layout
 
-    def __init__(self, work, docroot, binary):
+
+def agent_document_folder(work, layout):
+    """The document folder of the agent's installation in `work`."""
+    return os.path.join(work, "agent", layout["documents"])
+
+
+class Agent(Server):
+    """The agent in an installation of its own, laid out as `layout` says,
+    whose document folder is the shared one itself (a symbolic link would
+    cost every request a lookup more)."""
+
+    def __init__(self, work, docroot, binary, layout):
         super().__init__("agent", work, docroot)
-        os.makedirs(os.path.join(self.work, "data", "config"))
-        os.makedirs(os.path.join(self.work, "log"))
-        if os.path.dirname(docroot) != os.path.join(self.work, "bin"):
-            raise ValueError("the document folder must be the agent's bin/htdocs")
-        self.binary = os.path.join(self.work, "bin", os.path.basename(binary))
+        self.config = os.path.join(self.work, layout["config"])
+        os.makedirs(os.path.dirname(self.config))
+        os.makedirs(os.path.dirname(os.path.join(self.work, layout["log"])))
+        if os.path.normpath(docroot) != os.path.normpath(os.path.join(self.work, layout["documents"])):
+            raise ValueError("the document folder must be the agent's own")
+        self.binary = os.path.join(self.work, layout["bin"], os.path.basename(binary))
         shutil.copy(binary, self.binary)
 
     def command(self, port):
-        with open(os.path.join(self.work, "data", "config", "rt.xml"), "w") as out:
+        with open(self.config, "w") as out:
             out.write('<?xml version="1.0"?>\n<config>\n  <Field keyId="ZelmoAgent">\n'
                       "    <item_property><value>127.0.0.1:%d</value></item_property>\n"
                       "  </Field>\n</config>\n" % port)
@@ -523,6 +542,8 @@ def machine_description():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--agent", required=True, help="the agent's executable")
+    parser.add_argument("--layout", required=True,
+                        help="the build's installation_layout.json, where the agent's installation keeps its files")
     parser.add_argument("--civetweb", help="CivetWeb's standalone server built from the same source")
     parser.add_argument("--servers", default="agent,civetweb,civetweb-debian,nginx,lighttpd")
     parser.add_argument("--rounds", type=int, default=5)
@@ -546,10 +567,11 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="tavro-bench-")
     if os.path.exists(work):
         shutil.rmtree(work)
-    docroot = os.path.join(work, "agent", "bin", "htdocs")
+    layout = read_layout(args.layout)
+    docroot = agent_document_folder(work, layout)
     make_document_folder(docroot)
     factories = {
-        "agent": lambda: Agent(work, docroot, os.path.abspath(args.agent)),
+        "agent": lambda: Agent(work, docroot, os.path.abspath(args.agent), layout),
         "civetweb": lambda: CivetWeb(work, docroot, os.path.abspath(args.civetweb)),
         "civetweb-debian": lambda: DebianCivetWeb(work, docroot),
         "nginx": lambda: Nginx("nginx", work, docroot),

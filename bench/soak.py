@@ -2,8 +2,8 @@
 """Soak test of the agent: a long mixed load at about 80% of its measured
 capacity, watching whether anything the agent holds grows.
 
-The agent runs in an installation of its own (bin/tavro-agent, bin/htdocs,
-data/config/rt.xml, log/) on 127.0.0.1.  The steady load comes from wrk with
+The agent runs in an installation of its own, laid out as the build's
+installation_layout.json says, on 127.0.0.1.  The steady load comes from wrk with
 soak_mix.lua: the 1 KiB page, its revalidations (If-None-Match with
 If-Modified-Since as browsers send them, and If-Modified-Since alone: 304;
 If-None-Match alone, which the agent answers in full), a /bin/sh CGI
@@ -47,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 # No __pycache__ of run_bench in the source tree.
 sys.dont_write_bytecode = True
-from run_bench import Agent, free_port, http_status, process_tree  # noqa: E402
+from run_bench import Agent, agent_document_folder, free_port, http_status, process_tree, read_layout  # noqa: E402
 
 LISTED_FILES = 1000
 DIGEST_USER = "soak"
@@ -65,9 +65,10 @@ WINDOW_S = 60.0
 REPLY_TIMEOUT_S = 30.0
 
 
-def make_installation(work, binary, password):
-    """An installation of the agent in `work`; returns its Agent."""
-    htdocs = os.path.join(work, "agent", "bin", "htdocs")
+def make_installation(work, binary, password, layout):
+    """An installation of the agent in `work`, laid out as `layout` says;
+    returns its Agent."""
+    htdocs = agent_document_folder(work, layout)
     os.makedirs(os.path.join(htdocs, "list"))
     os.makedirs(os.path.join(htdocs, "private"))
     with open(os.path.join(htdocs, "1k.html"), "wb") as out:
@@ -83,9 +84,9 @@ def make_installation(work, binary, password):
     ha1 = hashlib.md5(("%s:%s:%s" % (DIGEST_USER, DIGEST_REALM, password)).encode()).hexdigest()
     with open(os.path.join(htdocs, "private", ".htpasswd"), "w") as out:
         out.write("%s:%s:%s\n" % (DIGEST_USER, DIGEST_REALM, ha1))
-    with open(os.path.join(work, "agent", "bin", "outside.txt"), "w") as out:
+    with open(os.path.join(os.path.dirname(htdocs), "outside.txt"), "w") as out:
         out.write("outside")
-    return Agent(work, htdocs, binary)
+    return Agent(work, htdocs, binary, layout)
 
 
 def exchange(port, raw):
@@ -273,6 +274,8 @@ def plot(samples, out_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--agent", required=True, help="the agent's executable")
+    parser.add_argument("--layout", required=True,
+                        help="the build's installation_layout.json, where the agent's installation keeps its files")
     parser.add_argument("--duration", type=int, default=600, help="seconds of load (default: ten minutes)")
     parser.add_argument("--load", type=float, default=0.8, help="fraction of the measured capacity")
     parser.add_argument("--capacity-seconds", type=int, default=10, help="seconds of the capacity measurement")
@@ -289,10 +292,11 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tavro-soak-")
     password = os.urandom(9).hex()
-    agent = make_installation(work, os.path.abspath(args.agent), password)
+    layout = read_layout(args.layout)
+    agent = make_installation(work, os.path.abspath(args.agent), password, layout)
     port = free_port()
     command = agent.command(port)
-    log_path = os.path.join(agent.work, "log", "Durnel.log")
+    log_path = os.path.join(agent.work, layout["log"])
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, cwd=agent.work)
     try:

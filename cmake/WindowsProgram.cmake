@@ -2,7 +2,8 @@
 # mingw-w64 cross builds: TavroAgent.exe (GUI subsystem, icon resource 200,
 # linked statically so that it imports only system DLLs), the demo site's CGI
 # program, the NSIS installer and the Windows Installer package with the DLL
-# that package runs to close a running agent.
+# that package runs to close a running agent.  Both installers package the
+# tree this build's install rules lay out (cmake/InstallationLayout.cmake).
 # The Windows-side test programs are in tests/windows/.
 
 enable_language(RC)
@@ -21,6 +22,27 @@ target_link_libraries(TavroAgent PRIVATE tray_shell tray_win32 agent_service)
 add_executable(demo_hello_cgi demo/windows/hello_cgi.c)
 set_target_properties(demo_hello_cgi PROPERTIES C_STANDARD 11 OUTPUT_NAME hello SUFFIX .cgi)
 
+# The installation's tree, as `cmake --install` of this build lays it out:
+# what both installers install.
+set(installation_tree "${CMAKE_BINARY_DIR}/installation")
+file(GLOB_RECURSE demo_site CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/demo/*")
+add_custom_command(
+  OUTPUT "${installation_tree}.stamp"
+  COMMAND ${CMAKE_COMMAND} -E rm -rf "${installation_tree}"
+  COMMAND ${CMAKE_COMMAND} --install "${CMAKE_BINARY_DIR}" --prefix "${installation_tree}"
+  COMMAND ${CMAKE_COMMAND} -E touch "${installation_tree}.stamp"
+  DEPENDS TavroAgent demo_hello_cgi ${demo_site} "${PROJECT_SOURCE_DIR}/cmake/InstallationLayout.cmake"
+  VERBATIM)
+add_custom_target(installation_tree DEPENDS "${installation_tree}.stamp")
+
+# The layout's paths as the NSIS script needs them, with Windows' separators.
+string(REPLACE "/" "\\" nsis_bin_dir "${TAVRO_LAYOUT_BIN_DIR}")
+string(REPLACE "/" "\\" nsis_document_dir "${TAVRO_LAYOUT_DOCUMENT_DIR}")
+string(REPLACE "/" "\\" nsis_config_dir "${TAVRO_LAYOUT_CONFIG_DIR}")
+string(REPLACE "/" "\\" nsis_log_dir "${TAVRO_LAYOUT_LOG_DIR}")
+string(REPLACE "/" "\\" nsis_log_file "${TAVRO_LAYOUT_LOG_FILE}")
+string(REGEX REPLACE "/.*" "" nsis_data_dir "${TAVRO_LAYOUT_CONFIG_DIR}")
+
 # TavroAgentSetup.exe for this build's architecture: the 32-bit one is the
 # product's installer, the 64-bit one is what the tests can run under Wine.
 find_program(MAKENSIS makensis REQUIRED)
@@ -30,14 +52,15 @@ else()
   set(installer_arch x86)
 endif()
 set(installer_script "${PROJECT_SOURCE_DIR}/packaging/windows/TavroAgent.nsi")
-file(GLOB_RECURSE demo_site CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/demo/*")
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
-  COMMAND "${MAKENSIS}" -V2 -DARCH=${installer_arch} "-DAGENT_EXE=$<TARGET_FILE:TavroAgent>"
-          "-DDEMO_CGI=$<TARGET_FILE:demo_hello_cgi>"
+  COMMAND "${MAKENSIS}" -V2 -DARCH=${installer_arch} "-DTREE=${installation_tree}"
+          "-DAGENT=${nsis_bin_dir}\\$<TARGET_FILE_NAME:TavroAgent>" "-DBIN_DIR=${nsis_bin_dir}"
+          "-DDOCUMENT_DIR=${nsis_document_dir}" "-DDATA_DIR=${nsis_data_dir}" "-DCONFIG_DIR=${nsis_config_dir}"
+          "-DCONFIG_IN_TREE=${TAVRO_LAYOUT_CONFIG_FILE}" "-DLOG_DIR=${nsis_log_dir}" "-DLOG_FILE=${nsis_log_file}"
           "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTFILE=${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
           "${installer_script}"
-  DEPENDS TavroAgent demo_hello_cgi "${installer_script}" "${PROJECT_SOURCE_DIR}/res/tray.ico" ${demo_site}
+  DEPENDS "${installation_tree}.stamp" installation_tree "${installer_script}" "${PROJECT_SOURCE_DIR}/res/tray.ico"
   VERBATIM)
 add_custom_target(installer ALL DEPENDS "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe")
 
@@ -63,11 +86,10 @@ set(msi_builder "${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh")
 set(msi_source "${PROJECT_SOURCE_DIR}/packaging/windows/TavroAgent.wxs")
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/${msi_name}"
-  COMMAND "${msi_builder}" ${msi_arch} ${PROJECT_VERSION} "$<TARGET_FILE:TavroAgent>"
-          "$<TARGET_FILE:TavroAgentClose>" "$<TARGET_FILE:demo_hello_cgi>" "${PROJECT_SOURCE_DIR}"
-          "${PROJECT_SOURCE_DIR}/demo/htdocs"
+  COMMAND "${msi_builder}" ${msi_arch} ${PROJECT_VERSION} "${installation_tree}"
+          "${PROJECT_BINARY_DIR}/installation_layout.json" "$<TARGET_FILE:TavroAgentClose>" "${PROJECT_SOURCE_DIR}"
           "${CMAKE_BINARY_DIR}/${msi_name}"
-  DEPENDS TavroAgent TavroAgentClose demo_hello_cgi "${msi_builder}" "${msi_source}" "${PROJECT_SOURCE_DIR}/res/tray.ico"
-          ${demo_site}
+  DEPENDS "${installation_tree}.stamp" installation_tree TavroAgentClose "${msi_builder}" "${msi_source}"
+          "${PROJECT_SOURCE_DIR}/res/tray.ico"
   VERBATIM)
 add_custom_target(msi ALL DEPENDS "${CMAKE_BINARY_DIR}/${msi_name}")

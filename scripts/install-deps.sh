@@ -18,8 +18,9 @@ packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvf
 # version (libclang-rt-14-dev on Debian 12, -19- on 13), added once clang is
 # installed.
 packages_fuzz="clang"
-# The Debian package: its build, its checker, and setfacl for its log folder.
-packages_deb="dpkg-dev lintian acl"
+# The Debian package: its build (dpkg-buildpackage and debhelper), its
+# checker, and setfacl for its log folder.
+packages_deb="dpkg-dev debhelper lintian acl"
 # Cross compilers, the installer builders (NSIS; wixl and msibuild for the
 # MSI), and Wine under a virtual X screen for the Windows tests (xwd and
 # netpbm take its screenshot).

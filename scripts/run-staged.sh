@@ -1,17 +1,22 @@
 #!/bin/sh
 # Runs the staged demo installation in the foreground (make run):
 #
-#   run-staged.sh STAGE_DIR
+#   run-staged.sh STAGE_DIR LAYOUT
 #
+# LAYOUT is the build's installation_layout.json, which says where in
+# STAGE_DIR the agent, its document folder, configuration and log are.
 # First says where the agent will serve, read from the staged rt.xml as the
 # agent reads it (its default when the file names no address), and how to
 # stop it.  The agent writes start-up failures only to its log, so when it
 # fails the log's last lines are shown here too.
 set -eu
 stage=$1
-config=$stage/data/config/rt.xml
+layout() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$2" "$1"; }
+config=$stage/$(layout config "$2")
+agent=$stage/$(layout bin "$2")/tavro-agent
+log=$stage/$(layout log "$2")
 
-python3 - "$config" "$stage/bin/htdocs" <<'PYTHON'
+python3 - "$config" "$stage/$(layout documents "$2")" <<'PYTHON'
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -41,8 +46,8 @@ print(f"Tavro Agent serves {htdocs} at " + ", ".join(addresses))
 print("Stop it with Exit in its icon's menu (the desktop's notification area) or with Ctrl-C here.")
 PYTHON
 
-"$stage/bin/tavro-agent" || {
+"$agent" || {
     status=$?
-    tail -n 3 "$stage/log/Durnel.log" >&2
+    tail -n 3 "$log" >&2
     exit "$status"
 }

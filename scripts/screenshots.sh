@@ -33,16 +33,17 @@ cp "$build/tray-panel.png" "$dest/tray-menu.png"
 
 # The first page: a staged agent on a free loopback port, without a session
 # bus (no icon is needed here).
-"$here/scripts/stage.sh" "$build/tavro-agent" "$work/stage"
+cmake --install "$build" --prefix "$work/stage" >/dev/null
+layout() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$build/installation_layout.json" "$1"; }
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/stage/data/config/rt.xml" <<EOF
+cat >"$work/stage/$(layout config)" <<EOF
 <config>
   <Field keyId="ZelmoAgent">
     <item_property><value>127.0.0.1:$port</value></item_property>
   </Field>
 </config>
 EOF
-env -u DBUS_SESSION_BUS_ADDRESS "$work/stage/bin/tavro-agent" &
+env -u DBUS_SESSION_BUS_ADDRESS "$work/stage/$(layout bin)/tavro-agent" &
 agent_pid=$!
 listening=""
 for _ in $(seq 200); do
@@ -52,7 +53,7 @@ for _ in $(seq 200); do
 done
 if [ -z "$listening" ]; then
     echo "screenshots: the agent did not start:" >&2
-    cat "$work/stage/log/Durnel.log" >&2
+    cat "$work/stage/$(layout log)" >&2
     exit 1
 fi
 

@@ -1,11 +1,14 @@
 ; The Tavro Agent installer, TavroAgentSetup.exe.
 ;
-;   makensis -DARCH=x86|amd64 -DAGENT_EXE=<TavroAgent.exe> -DDEMO_CGI=<hello.cgi>
-;            -DSOURCE_DIR=<repository> -DOUTFILE=<setup.exe> TavroAgent.nsi
+;   makensis -DARCH=x86|amd64 -DTREE=<installed tree> -DSOURCE_DIR=<repository>
+;            -DOUTFILE=<setup.exe> -D<layout path>=... TavroAgent.nsi
 ;
 ; Installs, under the folder the user picks (default "Program Files\Tavro
-; Agent"), the agent's layout: bin\TavroAgent.exe, bin\htdocs\ (the demo
-; site), data\config\rt.xml (kept if present, so a reinstall keeps the
+; Agent"), the tree a Windows build installs (cmake --install, laid out by
+; cmake/InstallationLayout.cmake, which passes its paths as AGENT, BIN_DIR,
+; DOCUMENT_DIR, DATA_DIR, CONFIG_DIR, CONFIG_IN_TREE, LOG_DIR and
+; LOG_FILE): bin\TavroAgent.exe, bin\htdocs\ (the demo site),
+; data\config\rt.xml (kept if present, so a reinstall keeps the
 ; configuration) and log\ with an empty Durnel.log (kept if present), which
 ; every user may write but not delete, plus a Start-menu entry and,
 ; optionally, a start at log-on.  The uninstaller stops a running agent
@@ -76,18 +79,14 @@ Section "${PRODUCT}" SectionAgent
   SectionIn RO
   Call StopRunningAgent
 
-  SetOutPath "$INSTDIR\bin"
-  File "/oname=TavroAgent.exe" "${AGENT_EXE}"
-  ; The demo site, with its CGI program built for Windows in place of the
-  ; script, which needs an interpreter Windows does not have.
-  SetOutPath "$INSTDIR\bin\htdocs"
-  File /r /x "*.cgi" "${SOURCE_DIR}/demo/htdocs/*"
-  File "/oname=hello.cgi" "${DEMO_CGI}"
-  SetOutPath "$INSTDIR\data\config"
+  ; The program and the demo site (with its CGI program built for Windows).
+  SetOutPath "$INSTDIR\${BIN_DIR}"
+  File /r "${TREE}/${BIN_DIR}/*"
+  SetOutPath "$INSTDIR\${CONFIG_DIR}"
   SetOverwrite off
-  File "${SOURCE_DIR}/demo/rt.xml"
+  File "${TREE}/${CONFIG_IN_TREE}"
   SetOverwrite on
-  CreateDirectory "$INSTDIR\log"
+  CreateDirectory "$INSTDIR\${LOG_DIR}"
   ; The log file is created here, by the administrator who installs, and
   ; kept with its entries when it exists ("a" opens it without emptying it):
   ; a file a user's agent created would be that user's, who could delete it
@@ -95,12 +94,12 @@ Section "${PRODUCT}" SectionAgent
   ; such file from an earlier installation is handed to the Administrators
   ; group before the folder's rights are set, which then replace the rights
   ; its creator inherited.
-  FileOpen $0 "$INSTDIR\log\Durnel.log" a
+  FileOpen $0 "$INSTDIR\${LOG_FILE}" a
   FileClose $0
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\log\Durnel.log" /setowner *S-1-5-32-544'
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\${LOG_FILE}" /setowner *S-1-5-32-544'
   Pop $0
   ${If} $0 != 0
-    DetailPrint "Could not give $INSTDIR\log\Durnel.log to the Administrators group (icacls: $0)"
+    DetailPrint "Could not give $INSTDIR\${LOG_FILE} to the Administrators group (icacls: $0)"
   ${EndIf}
   ; Every user's agent writes its log here, also users who may not write
   ; anywhere else under Program Files (their log would otherwise go nowhere,
@@ -109,20 +108,20 @@ Section "${PRODUCT}" SectionAgent
   ; file's attributes.  /grant:r replaces what an earlier installation
   ; granted (modify, which includes delete).  The groups are named by their
   ; SIDs, which hold whatever the system's language calls them.
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\log" /grant:r *S-1-5-32-545:(OI)(CI)(RX,WD,AD)'
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\${LOG_DIR}" /grant:r *S-1-5-32-545:(OI)(CI)(RX,WD,AD)'
   Pop $0
   ${If} $0 != 0
-    DetailPrint "Could not let every user write $INSTDIR\log (icacls: $0)"
+    DetailPrint "Could not let every user write $INSTDIR\${LOG_DIR} (icacls: $0)"
   ${EndIf}
   SetOutPath "$INSTDIR"
 
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
-  CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\bin\TavroAgent.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\${AGENT}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk" "$INSTDIR\Uninstall.exe"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\bin\TavroAgent.exe,0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${AGENT},0"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
@@ -131,7 +130,7 @@ Section "${PRODUCT}" SectionAgent
 SectionEnd
 
 Section /o "Start at log-on" SectionLogon
-  WriteRegStr HKLM "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\bin\TavroAgent.exe"'
+  WriteRegStr HKLM "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${AGENT}"'
 SectionEnd
 
 Function .onInit
@@ -151,9 +150,9 @@ Section "un.${PRODUCT}" SectionUninstallAgent
   SectionIn RO
   Call un.StopRunningAgent
 
-  Delete "$INSTDIR\bin\TavroAgent.exe"
-  RMDir /r "$INSTDIR\bin\htdocs"
-  RMDir "$INSTDIR\bin"
+  Delete "$INSTDIR\${AGENT}"
+  RMDir /r "$INSTDIR\${DOCUMENT_DIR}"
+  RMDir "$INSTDIR\${BIN_DIR}"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir /r "$SMPROGRAMS\${PRODUCT}"
   DeleteRegValue HKLM "${RUN_KEY}" "${PRODUCT}"
@@ -161,8 +160,8 @@ Section "un.${PRODUCT}" SectionUninstallAgent
 SectionEnd
 
 Section /o "un.Log and configuration (log, data)" SectionUninstallData
-  RMDir /r "$INSTDIR\log"
-  RMDir /r "$INSTDIR\data"
+  RMDir /r "$INSTDIR\${LOG_DIR}"
+  RMDir /r "$INSTDIR\${DATA_DIR}"
 SectionEnd
 
 ; Last: the folder goes only when nothing was kept in it.

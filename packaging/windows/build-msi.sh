@@ -2,21 +2,38 @@
 # Builds the Windows Installer package TavroAgent.msi from TavroAgent.wxs with
 # msitools' wixl.
 #
-#   build-msi.sh x86|x64 VERSION AGENT_EXE CLOSE_DLL DEMO_CGI SOURCE_DIR DEMO_SITE OUTPUT_MSI
+#   build-msi.sh x86|x64 VERSION TREE LAYOUT CLOSE_DLL SOURCE_DIR OUTPUT_MSI
 #
-# DEMO_SITE is the folder installed as bin\htdocs; its *.cgi files, scripts
-# for Linux, are left out and DEMO_CGI, the demo CGI program built for
-# Windows, takes the place of hello.cgi, as in the NSIS installer.  The tests pass a changed
-# copy of demo/htdocs to build an older package.  Debian 12's wixl (0.101)
-# finds sources only relative to its working folder, so the inputs are staged
-# in a scratch folder (the log file it installs, empty, is made there); what
-# it cannot write (Permanent and NeverOverwrite components, a component's
-# condition, a 64-bit registry search, a command line run in a folder as
-# custom action, more secure properties) is written into the built
-# package's tables afterwards with msibuild.
+# TREE is the installation a Windows build installs (cmake --install), which
+# the package installs as it is, LAYOUT the build's installation_layout.json,
+# which names the tree's folders and files.  The tests pass a changed copy
+# of the tree to build an older package.  Debian 12's wixl (0.101) finds
+# sources only relative to its working folder, so the inputs are staged in a
+# scratch folder; what it cannot write (Permanent and NeverOverwrite
+# components, a component's condition, a 64-bit registry search, a command
+# line run in a folder as custom action, more secure properties) is written
+# into the built package's tables afterwards with msibuild.
 set -eu
-arch=$1 version=$2 agent_exe=$3 close_dll=$4 demo_cgi=$5 source_dir=$6 demo_site=$7 output=$8
+arch=$1 version=$2 tree=$3 layout=$4 close_dll=$5 source_dir=$6 output=$7
 source_dir=$(cd "$source_dir" && pwd)
+
+# The layout's names, for the folders TavroAgent.wxs nests: the document
+# folder inside the program's, the configuration two folders down, the log
+# one.
+eval "$(python3 - "$layout" <<'PYTHON'
+import json
+import shlex
+import sys
+layout = json.load(open(sys.argv[1]))
+documents, config, log = (layout[key].split("/") for key in ("documents", "config", "log"))
+if len(documents) != 2 or documents[0] != layout["bin"] or len(config) != 3 or len(log) != 2:
+    sys.exit("build-msi: %s is not laid out as TavroAgent.wxs nests its folders" % sys.argv[1])
+for name, value in (("bin_dir", layout["bin"]), ("document_dir", documents[1]), ("data_dir", config[0]),
+                    ("config_dir", config[1]), ("config_name", config[2]), ("log_dir", log[0]),
+                    ("log_name", log[1])):
+    print("%s=%s" % (name, shlex.quote(value)))
+PYTHON
+)"
 
 case $arch in
     x86) win64=no program_files=ProgramFilesFolder system=SystemFolder bit64=0 ;;
@@ -43,22 +60,21 @@ secure_properties="WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;AUTOSTART"
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-mkdir -p "$stage/res" "$stage/demo/htdocs"
-cp "$agent_exe" "$stage/TavroAgent.exe"
+mkdir -p "$stage/res" "$stage/tree"
+cp -R "$tree/." "$stage/tree"
 cp "$close_dll" "$stage/TavroAgentClose.dll"
 cp "$source_dir/res/tray.ico" "$stage/res/"
-cp "$source_dir/demo/rt.xml" "$stage/demo/"
-: >"$stage/Durnel.log"
-cp -R "$demo_site/." "$stage/demo/htdocs"
-find "$stage/demo/htdocs" -name '*.cgi' -delete
-cp "$demo_cgi" "$stage/demo/htdocs/hello.cgi"
 
 cd "$stage"
-find demo/htdocs -type f | LC_ALL=C sort |
-    wixl-heat -p demo/htdocs/ --directory-ref HTDOCSDIR --component-group DemoSite --var var.DemoSite --win64 >demo-site.wxs
+documents=tree/$bin_dir/$document_dir
+find "$documents" -type f | LC_ALL=C sort |
+    wixl-heat -p "$documents/" --directory-ref HTDOCSDIR --component-group DemoSite --var var.DemoSite --win64 >demo-site.wxs
 wixl -a "$arch" -D Version="$version" -D Win64=$win64 -D ProgramFilesFolder=$program_files \
-    -D SystemFolder=$system \
-    -D AgentExe=TavroAgent.exe -D CloseDll=TavroAgentClose.dll -D SourceDir=. -D DemoSite=demo/htdocs \
+    -D SystemFolder=$system -D SourceDir=. -D CloseDll=TavroAgentClose.dll \
+    -D BinDir="$bin_dir" -D AgentExe="tree/$bin_dir/TavroAgent.exe" -D DocumentDir="$document_dir" \
+    -D DemoSite="$documents" -D DataDir="$data_dir" -D ConfigDir="$config_dir" -D ConfigName="$config_name" \
+    -D ConfigSource="tree/$data_dir/$config_dir/$config_name" -D LogDir="$log_dir" -D LogName="$log_name" \
+    -D LogSource="tree/$log_dir/$log_name" \
     -o package.msi "$source_dir/packaging/windows/TavroAgent.wxs" demo-site.wxs
 msibuild package.msi -q "UPDATE \`Component\` SET \`Attributes\` = $kept_and_never_overwritten WHERE \`Component\` = 'Configuration'" \
     -q "UPDATE \`Component\` SET \`Attributes\` = $permanent WHERE \`Component\` = 'LogFolder'" \

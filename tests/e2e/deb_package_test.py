@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""The Debian package end to end: built by the same script as `make deb`,
-inspected, checked by lintian, then installed into a scratch root with
-dpkg --root (maintainer scripts run outside a chroot with DPKG_ROOT set, as
-dpkg does for such roots), where the installed agent is run as ordinary
-members of the group "users", upgraded while it runs, removed and purged.
+"""The Debian package end to end: built from debian/ by dpkg-buildpackage
+through the same script as `make deb` (once as VERSION, once as an upgrade),
+inspected, checked by lintian, then installed into a scratch root with dpkg
+--root (maintainer scripts run outside a chroot with DPKG_ROOT set, as dpkg
+does for such roots), where the installed agent is run as ordinary members
+of the group "users", upgraded while it runs, removed and purged.
 
-    deb_package_test.py AGENT_BINARY VERSION
+    deb_package_test.py VERSION
 
 Needs root (dpkg, chown in the postinst, running agents as other users);
 exits 77, which CTest reports as skipped, otherwise.
@@ -34,7 +35,7 @@ USERS_GID = 100
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 CONFFILES = {"/etc/xdg/autostart/tavro-agent.desktop", INSTALL_DIR + "/data/config/rt.xml"}
 
-AGENT_BINARY = VERSION = None
+VERSION = None
 
 
 def run(*command, check=True):
@@ -119,8 +120,7 @@ class DebPackageTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         os.chmod(cls.work, 0o755)  # the agents run as other users
         cls.upgrade_version = VERSION + "+1"
-        cls.package = run(BUILD_DEB, AGENT_BINARY, VERSION, cls.work + "/first").stdout.strip()
-        cls.upgrade = run(BUILD_DEB, AGENT_BINARY, cls.upgrade_version, cls.work + "/upgrade").stdout.strip()
+        cls.package, cls.upgrade = run(BUILD_DEB, cls.work + "/deb", VERSION, cls.upgrade_version).stdout.split()
         cls.extracted = cls.work + "/extracted"
         run("dpkg-deb", "-x", cls.package, cls.extracted)
 
@@ -290,5 +290,5 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         print("deb_package_test: needs root (dpkg --root, agents run as other users); skipped")
         sys.exit(77)
-    AGENT_BINARY, VERSION = os.path.abspath(sys.argv[1]), sys.argv[2]
+    VERSION = sys.argv[1]
     unittest.main(argv=sys.argv[:1], verbosity=2)

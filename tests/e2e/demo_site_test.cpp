@@ -1,6 +1,7 @@
 // The demo site that `make run`, the Debian package and the Windows
-// installer put in front of every user, laid out by scripts/stage.sh into a
-// temporary installation and served by the agent: its first page and every
+// installer put in front of every user, installed by this build's install
+// rules (as `make stage` does) into a temporary installation and served by
+// the agent: its first page and every
 // page it leads to, and the CGI program's escaping.  Also the README's way
 // of making a password file: htdigest, then the folder asks for and takes
 // that login.
@@ -29,8 +30,7 @@ int run_shell(const std::string& command) {
 class DemoSiteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(run_shell("'" TAVRO_SOURCE_DIR "/scripts/stage.sh' '" + tested_agent_binary() + "' '" +
-                            installation_.root() + "'"),
+        ASSERT_EQ(run_shell("cmake --install '" TAVRO_BUILD_DIR "' --prefix '" + installation_.root() + "' >/dev/null"),
                   0);
         agent_ = start_on_free_port(installation_, port_);
         ASSERT_TRUE(agent_->running());

@@ -3,10 +3,12 @@
 and demo/htdocs/favicon.ico.  Each must be exactly what res/make_tray_icon.py
 draws today, must read back through icoutils' icotool (a decoder of its own)
 with the sizes it promises, and keeps the white T sharp at every size; the
-staged demo site serves the favicon to a browser.
+demo site, as the build installs it (cmake --install, as `make stage`),
+serves the favicon to a browser.
 
-    icon_files_test.py AGENT_BINARY
+    icon_files_test.py BUILD_DIR
 """
+import json
 import os
 import shutil
 import socket
@@ -28,7 +30,7 @@ COMMITTED = {
 TEAL = (0x0F, 0x76, 0x7A)
 WHITE = (0xFF, 0xFF, 0xFF)
 
-AGENT_BINARY = None
+BUILD_DIR = None
 
 
 def run(*command):
@@ -96,16 +98,18 @@ class IconFilesTest(unittest.TestCase):
 
     def test_staged_demo_site_serves_the_favicon(self):
         stage = os.path.join(self.work, "stage")
-        run(os.path.join(SOURCE, "scripts", "stage.sh"), AGENT_BINARY, stage)
+        run("cmake", "--install", BUILD_DIR, "--prefix", stage)
+        with open(os.path.join(BUILD_DIR, "installation_layout.json")) as f:
+            layout = json.load(f)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        with open(os.path.join(stage, "data", "config", "rt.xml"), "w") as f:
+        with open(os.path.join(stage, layout["config"]), "w") as f:
             f.write('<?xml version="1.0"?>\n<config>\n  <Field keyId="ZelmoAgent">\n'
                     f"    <item_property><value>127.0.0.1:{port}</value></item_property>\n"
                     "  </Field>\n</config>\n")
         environment = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
-        agent = subprocess.Popen([os.path.join(stage, "bin", os.path.basename(AGENT_BINARY))], env=environment,
+        agent = subprocess.Popen([os.path.join(stage, layout["bin"], "tavro-agent")], env=environment,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 20
@@ -128,5 +132,5 @@ class IconFilesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    AGENT_BINARY = sys.argv.pop(1)
+    BUILD_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -123,7 +123,7 @@ TEST(SharedLogTest, AnOutgrownLogOfAnotherAccountIsEmptiedInPlace) {
     {
         Installation installation("tavro-agent-", tested_agent_binary(), launcher);
         ASSERT_EQ(chmod(installation.root().c_str(), 0755), 0);
-        std::string log_folder = installation.root() + "/log";
+        std::string log_folder = installation.log_dir();
         ASSERT_EQ(chown(log_folder.c_str(), 0, users), 0);
         ASSERT_EQ(chmod(log_folder.c_str(), 03775), 0);
         write_file(installation.log_path(), "old lines\n");

@@ -179,11 +179,11 @@ TEST(StartupFailureTest, SecondCopyFailsWhileTheFirstServes) {
 
 TEST(StartupFailureTest, MissingLogFolderStillExitsWithOneAndCreatesNothing) {
     Installation installation;
-    fs::remove_all(installation.root() + "/log");
+    fs::remove_all(installation.log_dir());
     fs::remove_all(installation.htdocs());
     AgentProcess agent(installation, -1);
     EXPECT_EQ(agent.wait_exit(), 1);
-    EXPECT_FALSE(fs::exists(installation.root() + "/log"));
+    EXPECT_FALSE(fs::exists(installation.log_dir()));
 }
 
 TEST(StartupFailureTest, FatalMessageKeepsPercentSignsAndIsCutTo199Characters) {

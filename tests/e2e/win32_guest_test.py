@@ -12,7 +12,8 @@ whole run; it starts from the cached image and never writes to it.
     win32_guest_test.py IMAGE_DIR WIN32_BUILD_DIR
 
 WIN32_BUILD_DIR holds TavroAgent.exe, TavroAgentSetup.exe and the helper
-tavro-win-helper.exe of the same build.  The guest's console goes to
+tavro-win-helper.exe of the same build, and the installation's layout,
+installation_layout.json.  The guest's console goes to
 IMAGE_DIR/../console.log; the time each step took goes to standard error.
 """
 import base64
@@ -211,19 +212,24 @@ def config_with_listen_spec(spec):
 
 
 class Installation:
-    """An installation of the 32-bit agent in the guest under /root/NAME
-    (bin\\, bin\\htdocs\\, data\\config\\, log\\) listening on the guest's
-    127.0.0.1:`port`."""
+    """An installation of the 32-bit agent in the guest under /root/NAME,
+    laid out as the build's installation_layout.json says, listening on the
+    guest's 127.0.0.1:`port`."""
 
     def __init__(self, name, port):
+        with open(os.path.join(WIN32_BUILD_DIR, "installation_layout.json")) as f:
+            layout = json.load(f)
         self.root = "/root/" + name
         self.port = port
-        self.agent = self.root + "/bin/TavroAgent.exe"
-        self.htdocs = self.root + "/bin/htdocs"
-        self.log_path = self.root + "/log/Durnel.log"
-        guest.check(f"rm -rf {quoted(self.root)} && mkdir -p {quoted(self.htdocs)} {quoted(self.root + '/data/config')} "
-                    f"{quoted(self.root + '/log')} && cp {PROGRAMS}/TavroAgent.exe {quoted(self.agent)}")
-        guest.put(self.root + "/data/config/rt.xml", config_with_listen_spec(f"127.0.0.1:{port}").encode())
+        self.agent = self.root + "/" + layout["bin"] + "/TavroAgent.exe"
+        self.htdocs = self.root + "/" + layout["documents"]
+        self.log_path = self.root + "/" + layout["log"]
+        config = self.root + "/" + layout["config"]
+        folders = " ".join(quoted(folder) for folder in
+                           (self.htdocs, os.path.dirname(config), os.path.dirname(self.log_path)))
+        guest.check(f"rm -rf {quoted(self.root)} && mkdir -p {folders} "
+                    f"&& cp {PROGRAMS}/TavroAgent.exe {quoted(self.agent)}")
+        guest.put(config, config_with_listen_spec(f"127.0.0.1:{port}").encode())
 
     def add_page(self, relative, content):
         path = self.htdocs + "/" + relative

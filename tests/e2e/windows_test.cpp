@@ -826,14 +826,15 @@ TEST_F(WindowsMsiTest, SilentInstallServesAndRemovalClosesTheAgentAndKeepsLogAnd
 TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsConfigurationAndLogOnStart) {
     // The older package: version 0.0.1 of the same product, with a page of
     // its own and a changed front page.
-    const std::string older_site = scratch + "/htdocs";
-    fs::copy(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs", older_site, fs::copy_options::recursive);
+    const std::string older_tree = scratch + "/installation";
+    fs::copy(std::string(TAVRO_WIN64_DIR) + "/installation", older_tree, fs::copy_options::recursive);
+    const std::string older_site = older_tree + "/" TAVRO_LAYOUT_DOCUMENT_DIR;
     write_file(older_site + "/index.html", "the older front page");
     write_file(older_site + "/older-only.html", "gone with the older version");
     const std::string older_msi = scratch + "/older.msi";
     ASSERT_EQ(exit_code_of(std::string(TAVRO_SOURCE_DIR) + "/packaging/windows/build-msi.sh x64 0.0.1 " +
-                           TAVRO_WIN64_DIR + "/TavroAgent.exe " + TAVRO_WIN64_DIR + "/TavroAgentClose.dll " +
-                           TAVRO_WIN64_DIR + "/hello.cgi " + TAVRO_SOURCE_DIR + " " + older_site + " " + older_msi),
+                           older_tree + " " + TAVRO_WIN64_DIR + "/installation_layout.json " + TAVRO_WIN64_DIR +
+                           "/TavroAgentClose.dll " + TAVRO_SOURCE_DIR + " " + older_msi),
               0);
     const std::string newer_version =
         std::regex_replace(output_of("msiinfo export '" + msi + "' Property | grep '^ProductVersion'"),

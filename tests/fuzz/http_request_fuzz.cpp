@@ -6,8 +6,9 @@
 // fault or undefined behaviour on any of the service's threads, a hang or a
 // crash fails them.
 //
-// start_agent_server finds htdocs and ../data/config/rt.xml beside this
-// executable, where the build lays out a small site; its configuration asks
+// start_agent_server finds its document folder and configuration relative to
+// this executable, where the build lays out a small site as every
+// installation is laid out; its configuration asks
 // for port 0, so the system picks a free port and parallel runs never
 // collide.  The port is then read back from the one listening socket the
 // process holds.  The client sends the input, closes its sending side and

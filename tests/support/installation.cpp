@@ -99,8 +99,8 @@ Installation::Installation(const std::string& name_prefix, const std::string& ag
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     fs::create_directories(htdocs());
-    fs::create_directories(root_ + "/data/config");
-    fs::create_directories(root_ + "/log");
+    fs::create_directories(fs::path(config_path()).parent_path());
+    fs::create_directories(log_dir());
     fs::copy_file(agent_binary_, agent_path());
     write_file(config_path(), config_with_listen_spec("127.0.0.1:9998"));
 }
@@ -109,6 +109,8 @@ Installation::~Installation() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }
+
+std::string Installation::log_dir() const { return fs::path(log_path()).parent_path().string(); }
 
 std::string Installation::agent_path() const {
     return bin_dir() + "/" + fs::path(agent_binary_).filename().string();

@@ -1,7 +1,9 @@
 // Test support: a temporary installation of the agent and a raw HTTP client.
 //
-// An Installation lays out bin/<agent>, bin/htdocs/, data/config/rt.xml and
-// log/ in a fresh temporary folder (removed again on destruction); an
+// An Installation lays out the agent, its document folder, configuration and
+// log folder in a fresh temporary folder (removed again on destruction), at
+// the paths cmake/InstallationLayout.cmake defines for every installation
+// (bin/<agent>, bin/htdocs/, data/config/rt.xml, log/Durnel.log); an
 // AgentProcess runs the copied binary from an unrelated current directory and
 // waits until it listens or ends.  Requests are sent as raw bytes over real
 // sockets so that tests see exactly what the agent answers.
@@ -64,10 +66,12 @@ public:
     Installation& operator=(const Installation&) = delete;
 
     const std::string& root() const { return root_; }
-    std::string bin_dir() const { return root_ + "/bin"; }
-    std::string htdocs() const { return root_ + "/bin/htdocs"; }
-    std::string config_path() const { return root_ + "/data/config/rt.xml"; }
-    std::string log_path() const { return root_ + "/log/Durnel.log"; }
+    std::string bin_dir() const { return root_ + "/" TAVRO_LAYOUT_BIN_DIR; }
+    std::string htdocs() const { return root_ + "/" TAVRO_LAYOUT_DOCUMENT_DIR; }
+    std::string config_path() const { return root_ + "/" TAVRO_LAYOUT_CONFIG_FILE; }
+    std::string log_path() const { return root_ + "/" TAVRO_LAYOUT_LOG_FILE; }
+    // The folder of log_path().
+    std::string log_dir() const;
     std::string agent_path() const;
     const std::string& launcher() const { return launcher_; }
 
