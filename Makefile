@@ -5,7 +5,6 @@
 # runs, and the Windows builds' tests are in), build/win32 and build/win64
 # (windows), build/fuzz (fuzz, fuzz-http) and build/deb (deb).
 BUILD_DIR := build/linux
-TEST_DIR := build/test
 DEPS_DIR := $(CURDIR)/build/deps
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory

@@ -72,6 +72,8 @@ function(tavro_install_layout agent_target)
             PATTERN "*.cgi" EXCLUDE)
     install(TARGETS demo_hello_cgi RUNTIME DESTINATION "${TAVRO_LAYOUT_DOCUMENT_DIR}")
   else()
+    # Pages 0644 and CGI programs (which the agent knows by their suffix)
+    # 0755, whatever the checkout's umask made them.
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/demo/htdocs/" DESTINATION "${TAVRO_LAYOUT_DOCUMENT_DIR}"
             FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
             PATTERN "*.cgi" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
