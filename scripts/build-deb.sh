@@ -26,6 +26,7 @@ mkdir -p "$source"
 # The checkout's files, changed and new ones included; without git (a source
 # tarball), everything but the build folder.
 if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     (cd "$here" && git ls-files -z --cached --others --exclude-standard |
         xargs -0 sh -c 'for f; do if [ -e "$f" ] || [ -L "$f" ]; then printf "%s\0" "$f"; fi; done' sh |
         tar --null -T - -cf -) | tar -C "$source" -xf -

@@ -11,7 +11,6 @@ set -eu
 
 build=$(cd "$1" && pwd)
 dest=$2
-here=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$dest"
 
 work=$(mktemp -d /tmp/tavro-screenshots-XXXXXX)

@@ -20,20 +20,20 @@ source_dir=$(cd "$source_dir" && pwd)
 # The layout's names, for the folders TavroAgent.wxs nests: the document
 # folder inside the program's, the configuration two folders down, the log
 # one.
-eval "$(python3 - "$layout" <<'PYTHON'
+names=$(python3 - "$layout" <<'PYTHON'
 import json
-import shlex
 import sys
 layout = json.load(open(sys.argv[1]))
 documents, config, log = (layout[key].split("/") for key in ("documents", "config", "log"))
 if len(documents) != 2 or documents[0] != layout["bin"] or len(config) != 3 or len(log) != 2:
     sys.exit("build-msi: %s is not laid out as TavroAgent.wxs nests its folders" % sys.argv[1])
-for name, value in (("bin_dir", layout["bin"]), ("document_dir", documents[1]), ("data_dir", config[0]),
-                    ("config_dir", config[1]), ("config_name", config[2]), ("log_dir", log[0]),
-                    ("log_name", log[1])):
-    print("%s=%s" % (name, shlex.quote(value)))
+print("\n".join((layout["bin"], documents[1], config[0], config[1], config[2], log[0], log[1])))
 PYTHON
-)"
+)
+{ read -r bin_dir; read -r document_dir; read -r data_dir; read -r config_dir; read -r config_name
+  read -r log_dir; read -r log_name; } <<NAMES
+$names
+NAMES
 
 case $arch in
     x86) win64=no program_files=ProgramFilesFolder system=SystemFolder bit64=0 ;;
