@@ -2,11 +2,12 @@
 #
 # Unpacks the Debian source package kept in third_party/debian/<package>/
 # (its .dsc and the tarballs it lists) into TAVRO_DEPS_DIR/<package>, with
-# Debian's patches and then ours from third_party/patches/<package>/ applied,
-# and sets <package>_SOURCE_DIR.  Every build of the project (Linux and the
+# Debian's patches and then ours from third_party/patches/<package>/ applied
+# in the order of that folder's series file, and sets <package>_SOURCE_DIR.  Every build of the project (Linux and the
 # Windows cross builds) may point TAVRO_DEPS_DIR at the same folder, so there
 # is one unpacked, patched tree.  Configuring fails
-# if a checksum does not match or a patch does not apply; nothing is fetched.
+# if a checksum does not match, a patch does not apply, or the series and the
+# folder's .patch files disagree; nothing is fetched.
 
 set(TAVRO_DEPS_DIR "${CMAKE_BINARY_DIR}/deps" CACHE PATH
     "Folder that receives the unpacked third-party sources")
@@ -26,7 +27,10 @@ function(debian_source package)
   if(NOT unpack_result EQUAL 0)
     message(FATAL_ERROR "Could not unpack Debian source package ${dsc}")
   endif()
+  # Every .patch file, not only those the series names, so that a new one
+  # makes the next build configure again and stop on it.
   file(GLOB patches CONFIGURE_DEPENDS "${patch_dir}/*.patch")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dsc} ${patches})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${dsc} "${patch_dir}/series" ${patches})
   set(${package}_SOURCE_DIR "${TAVRO_DEPS_DIR}/${package}" PARENT_SCOPE)
 endfunction()

@@ -1,8 +1,14 @@
 #!/bin/sh
 # Unpack one of the Debian source packages kept in the repository into a
-# folder of the build, with Debian's own patches applied, then apply ours.
+# folder of the build, with Debian's own patches applied, then apply ours in
+# the order PATCH_DIR/series gives (one file name a line, quilt's form; blank
+# lines and lines starting with '#' are skipped).
 #
 #   unpack-debian-source.sh DEPS_DIR DSC PATCH_DIR
+#
+# The series is the only list: a .patch file it does not name, or a name it
+# lists without the file, stops the build, so that a patch is never left out
+# or applied in an order no one chose.
 #
 # dpkg-source checks every file the .dsc lists against its size and
 # checksums before it unpacks, so a damaged or altered tarball stops the
@@ -22,9 +28,31 @@ deps_dir=$(cd "$deps_dir" && pwd)
 tree="$deps_dir/$package"
 stamp="$deps_dir/$package.stamp"
 
-# The .dsc names the tarballs with their checksums, so its own digest and the
-# patches' say everything about the tree.
-wanted="$version $(cat "$dsc" "$patch_dir"/*.patch 2>/dev/null | sha256sum | cut -d' ' -f1)"
+series="$patch_dir/series"
+[ -f "$series" ] || { echo "unpack-debian-source: $series is missing" >&2; exit 1; }
+patches=$(sed -e '/^[[:space:]]*#/d' -e '/^[[:space:]]*$/d' "$series")
+# One name a line and nothing else (no quilt options: every patch is -p1).
+echo "$patches" | grep -v -x '[A-Za-z0-9][A-Za-z0-9._+-]*\.patch' | while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    echo "unpack-debian-source: $series: \"$line\" is not the name of a .patch file" >&2
+    exit 1
+done || exit 1
+duplicate=$(echo "$patches" | sort | uniq -d)
+[ -z "$duplicate" ] || { echo "unpack-debian-source: $series names $duplicate twice" >&2; exit 1; }
+for name in $patches; do
+    [ -f "$patch_dir/$name" ] || { echo "unpack-debian-source: $series names $name, which is not in $patch_dir" >&2; exit 1; }
+done
+for p in "$patch_dir"/*.patch; do
+    [ -f "$p" ] || continue
+    echo "$patches" | grep -qxF "${p##*/}" || {
+        echo "unpack-debian-source: ${p##*/} is in $patch_dir but not named in $series" >&2
+        exit 1
+    }
+done
+
+# The .dsc names the tarballs with their checksums, so its own digest, the
+# series and the patches say everything about the tree.
+wanted="$version $(for name in $patches; do cat "$patch_dir/$name"; done | cat "$dsc" "$series" - | sha256sum | cut -d' ' -f1)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -d "$tree" ]; then
     exit 0
 fi
@@ -36,10 +64,11 @@ rm -rf "$tree" "$stamp"
 # is pinned by the repository's history.
 dpkg-source -x "$dsc" "$tree" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 
-for p in "$patch_dir"/*.patch; do
-    [ -f "$p" ] || continue
-    patch -d "$tree" -p1 --forward --batch --quiet < "$p" || {
-        echo "unpack-debian-source: $p does not apply to $package $version" >&2
+# No fuzz: a patch whose context has moved is one to look at again, not to
+# place by guesswork.
+for name in $patches; do
+    patch -d "$tree" -p1 --forward --batch --quiet --fuzz=0 < "$patch_dir/$name" || {
+        echo "unpack-debian-source: $name does not apply to $package $version" >&2
         exit 1
     }
 done

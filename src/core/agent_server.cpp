@@ -42,6 +42,7 @@
 #include "core/installation.h"
 #include "core/log_budget.h"
 #include "core/loopback_guard.h"
+#include "core/request_policy.h"
 #include "core/runtime_config.h"
 #include "platform/exe_path.h"
 #include "platform/library_path.h"
@@ -210,10 +211,19 @@ void start_agent_server() {
     add_server_option(options, "error_log_file", LOG_FILE);
     for (const auto& setting : FIXED_SETTINGS) add_server_option(options, setting[0], setting[1]);
 
-    // The request callback only refuses; it never serves.
+    // The request callback only refuses; it never serves.  The agent's own
+    // rules come first, so a request breaking them gets the same 400 on
+    // every listening specification.
     mg_callbacks callbacks{};
     callbacks.log_message = log_library_line;
-    if (listens_on_loopback_only(listen_spec)) callbacks.begin_request = refuse_foreign_host;
+    if (listens_on_loopback_only(listen_spec)) {
+        callbacks.begin_request = [](mg_connection* connection) {
+            const int status = refuse_against_request_policy(connection);
+            return status != 0 ? status : refuse_foreign_host(connection);
+        };
+    } else {
+        callbacks.begin_request = refuse_against_request_policy;
+    }
     server_handle = mg_start(&callbacks, nullptr, const_cast<const char**>(options.slots));
     free_server_options(options);
     if (server_handle == nullptr) {

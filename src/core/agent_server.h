@@ -51,10 +51,11 @@ constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{60};
 // Starts the HTTP service with the configured (or default) listening
 // specification, the document folder and the agent log as its error log
 // (CGI programs' standard error within CGI_STDERR_LOG_BUDGET).
-// When the specification is loopback-only, requests naming another host are
-// refused (see loopback_guard.h).  Call once.  Returns only when the service
-// is running; on any failure writes one ERROR entry to the agent log and ends
-// the process with code 1.
+// Requests breaking the agent's own rules are refused (see
+// request_policy.h), and when the specification is loopback-only, so are
+// requests naming another host (see loopback_guard.h).  Call once.  Returns
+// only when the service is running; on any failure writes one ERROR entry
+// to the agent log and ends the process with code 1.
 void start_agent_server();
 
 // How long a stop lets requests already being answered run before it cuts

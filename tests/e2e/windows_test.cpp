@@ -349,6 +349,28 @@ TEST(WindowsAgentTest, ByteRangesStayWithinTheFile) {
     }
 }
 
+// The agent's own refusal of control characters (its request callback) and
+// the library's of a decoded NUL, in the Windows build.  A "/.." after the
+// CR LF would leave a plain "/data.txt" once dot segments are removed.
+TEST(WindowsAgentTest, PathsWithControlCharactersAreRefused) {
+    WindowsInstallation site;
+    site.installation.add_page("data.txt", "static text");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    struct Case {
+        const char* target;
+        int status;
+    };
+    for (const Case& c : {Case{"/data.txt", 200}, Case{"/x%0d%0aSet-Cookie:%20a=1/%2e%2e/data.txt", 400},
+                          Case{"/data.txt%09", 400}, Case{"/data.txt%7f", 400}, Case{"/data.txt%00.html", 400}}) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = get_closing(site.port, c.target);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_FALSE(reply.has_header("set-cookie")) << reply.raw;
+    }
+}
+
 TEST(WindowsAgentTest, MenuHasItsThreeLinesAndExitEndsTheAgent) {
     WindowsInstallation site("tavro-win-", "TavroAgentMenuProbe.exe");
     AgentProcess agent(site.installation, site.port);
