@@ -16,6 +16,13 @@ program (fork_exec_baseline.c, compiled for the run) that starts the same
 CGI program with its pipes as fast as it can, with as many at a time as
 wrk has connections.
 
+Idle wake-ups are counted with all servers started side by side and left
+alone after one request each: the voluntary context switches of all their
+processes' threads over a fixed idle period.  The agent is counted twice,
+once as the others are and once as a desktop starts it, with a session bus
+of its own on which a StatusNotifierWatcher (status_notifier_watcher.c,
+compiled for the run) has taken its item; its idle RSS is read there too.
+
 Only the Python standard library is used.
 """
 
@@ -43,6 +50,8 @@ BIG_SIZE = 100 << 20
 # Time allowed for a server to come up or to end before the run fails.
 PROCESS_TIMEOUT_S = 10.0
 CGI_CONNECTIONS = 4
+# A load average from which the bench warns that the machine is not quiet.
+QUIET_LOAD = 1.5
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBIAN_CIVETWEB = "/usr/bin/civetweb"
 
@@ -57,6 +66,9 @@ METRICS = [
     ("start_ms", "start, exec to first 200", "ms", False),
     ("exit_ms", "idle Exit, signal to process end", "ms", False),
     ("idle_rss_mib", "idle RSS", "MiB", False),
+    ("idle_rss_bus_mib", "idle RSS with a session bus", "MiB", False),
+    ("idle_wakeups_per_s", "idle wake-ups per second", "1/s", False),
+    ("idle_wakeups_bus_per_s", "idle wake-ups per second, with a session bus", "1/s", False),
     ("loaded_rss_mib", "loaded RSS (peak)", "MiB", False),
 ]
 
@@ -104,6 +116,8 @@ class Server:
     """One server under test: how to start it in `work` serving `docroot`."""
 
     serves_cgi = True
+    # Variables added to the environment it starts in.
+    environment = {}
 
     def __init__(self, name, work, docroot):
         self.name = name
@@ -271,6 +285,26 @@ def process_tree(pid):
     return pids
 
 
+def voluntary_switches(pids):
+    """Voluntary context switches of every thread of `pids`, by thread ID:
+    each is one time a thread went to sleep and was woken again."""
+    switches = {}
+    for pid in pids:
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                    for line in status:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            switches[int(task)] = int(line.split()[1])
+            except OSError:
+                pass
+    return switches
+
+
 def memory_mib(pids, field):
     total_kib = 0
     for pid in pids:
@@ -325,9 +359,10 @@ class Running:
     def __init__(self, server, log):
         self.port = free_port()
         command = server.command(self.port)
+        environment = dict(os.environ, **server.environment)
         started = time.perf_counter()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                        cwd=server.work)
+                                        cwd=server.work, env=environment)
         while http_status(self.port, "/" + SMALL_FILE) != 200:
             if self.process.poll() is not None or time.perf_counter() - started > PROCESS_TIMEOUT_S:
                 self.kill()
@@ -391,6 +426,104 @@ def run_fork_exec_baseline(binary, program, duration):
     out = subprocess.run([binary, program, str(CGI_CONNECTIONS), str(duration)], capture_output=True, text=True,
                          timeout=duration + 30, check=True).stdout
     return float(out)
+
+
+def build_watcher(work):
+    """The StatusNotifierWatcher program, compiled into `work`; its path."""
+    binary = os.path.join(work, "status_notifier_watcher")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libsystemd"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    subprocess.run(["cc", "-O2", "-o", binary, os.path.join(HERE, "status_notifier_watcher.c")] + flags, check=True)
+    return binary
+
+
+class DesktopSession:
+    """A session bus of the run's own with a StatusNotifierWatcher on it, as
+    a desktop has; ends both on close()."""
+
+    def __init__(self, watcher_binary, log):
+        self.processes = []
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, text=True)
+        self.processes.append(self.bus)
+        self.address = self.read_line(self.bus, "dbus-daemon printed no address")
+        self.watcher = subprocess.Popen([watcher_binary, self.address], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=log, text=True)
+        self.processes.append(self.watcher)
+
+    @staticmethod
+    def read_line(process, failure):
+        """The next line `process` prints, within PROCESS_TIMEOUT_S."""
+        watch = select.poll()
+        watch.register(process.stdout, select.POLLIN)
+        if not watch.poll(PROCESS_TIMEOUT_S * 1000):
+            raise RuntimeError(failure)
+        line = process.stdout.readline().strip()
+        if not line:
+            raise RuntimeError(failure)
+        return line
+
+    def wait_for_item(self):
+        """Returns once an item has registered with the watcher."""
+        self.read_line(self.watcher, "no item registered with the watcher")
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+
+
+class OnDesktop(Server):
+    """A server already set up (the agent) started once more in a desktop
+    session: the same installation and command, with the session's bus."""
+
+    def __init__(self, server, session):
+        self.name = server.name + " with a session bus"
+        self.work = server.work
+        self.docroot = server.docroot
+        self.server = server
+        self.environment = {"DBUS_SESSION_BUS_ADDRESS": session.address}
+
+    def command(self, port):
+        return self.server.command(port)
+
+
+def measure_idle(servers, logs, samples, args):
+    """Idle wake-ups per second of every server, and of the agent with a
+    session bus, whose idle RSS is taken too: all started side by side, each
+    after the one request that showed it serving."""
+    running = {}
+    session = None
+    try:
+        for server in servers:
+            running[server.name] = Running(server, logs[server.name])
+        if "agent" in running:
+            agent = next(server for server in servers if server.name == "agent")
+            session = DesktopSession(args.watcher_binary, logs["agent"])
+            running["agent on a desktop"] = Running(OnDesktop(agent, session), logs["agent"])
+            session.wait_for_item()
+        time.sleep(args.settle)
+        pids = {name: process_tree(r.process.pid) for name, r in running.items()}
+        before = {name: voluntary_switches(p) for name, p in pids.items()}
+        time.sleep(args.idle_seconds)
+        after = {name: voluntary_switches(p) for name, p in pids.items()}
+        for name in running:
+            woken = sum(count - before[name].get(task, 0) for task, count in after[name].items())
+            per_second = woken / args.idle_seconds
+            if name == "agent on a desktop":
+                samples["agent"].setdefault("idle_wakeups_bus_per_s", []).append(per_second)
+                samples["agent"].setdefault("idle_rss_bus_mib", []).append(memory_mib(pids[name], "VmRSS"))
+            else:
+                samples[name].setdefault("idle_wakeups_per_s", []).append(per_second)
+        for r in running.values():
+            r.stop()
+    finally:
+        for r in running.values():
+            r.kill()
+        if session:
+            session.close()
 
 
 def rotated(items, shift):
@@ -465,6 +598,8 @@ def table(results, names):
              "|---|---|" + "---:|" * (len(names) + len([n for n in names if n != "nginx"]))]
     for key, label, unit, _ in METRICS:
         medians = {name: results[name].get(key) for name in names}
+        if all(value is None for value in medians.values()):
+            continue
         cells = [format_value(medians[name]) for name in names]
         reference = medians.get("nginx")
         for name in names:
@@ -511,6 +646,9 @@ def goals(results, baseline_rps):
          difference(agent("idle_rss_mib"), figure("civetweb", "idle_rss_mib")), 0.5, at_most, "%+.2f MiB".__mod__),
         ("start ≤ 10 ms", agent("start_ms"), 10.0, at_most, "%.2f ms".__mod__),
         ("idle Exit ≤ 20 ms", agent("exit_ms"), 20.0, at_most, "%.2f ms".__mod__),
+        ("idle wake-ups per second = 0", agent("idle_wakeups_per_s"), 0.0, at_most, "%.2f".__mod__),
+        ("idle wake-ups per second with a session bus = 0", agent("idle_wakeups_bus_per_s"), 0.0, at_most,
+         "%.2f".__mod__),
         ("100 MiB ≥ 0.9 of nginx", ratio(agent("big_mbps"), figure("nginx", "big_mbps")), 0.9, at_least, ratio_text),
     ]
     return [(goal, "–", "–") if value is None else (goal, shown(value), "yes" if met(value, bound) else "no")
@@ -551,6 +689,10 @@ def main():
     parser.add_argument("--duration", type=int, default=2, help="seconds of each wrk load")
     parser.add_argument("--connections", type=int, default=16, help="wrk connections for the 1 KiB file")
     parser.add_argument("--settle", type=float, default=0.2, help="idle seconds before RSS and Exit")
+    parser.add_argument("--idle-seconds", type=float, default=10.0,
+                        help="idle period over which wake-ups are counted")
+    parser.add_argument("--idle-only", action="store_true",
+                        help="only the idle rows: wake-ups, and the agent's RSS with a session bus")
     parser.add_argument("--work", help="folder for the document root and logs (default: a temporary one)")
     parser.add_argument("--json", help="also write the raw figures here")
     args = parser.parse_args()
@@ -580,6 +722,7 @@ def main():
     servers = [factories[name]() for name in names]
 
     args.baseline_binary = build_fork_exec_baseline(work)
+    args.watcher_binary = build_watcher(work)
     args.cgi_program = os.path.join(docroot, CGI_FILE)
 
     logs = {server.name: open(os.path.join(server.work, "output.log"), "a") for server in servers}
@@ -587,8 +730,15 @@ def main():
     baseline = []
     began = time.time()
     load_before = load_average()
-    measure_start_and_exit(servers, logs, samples, args)
-    measure_loads(servers, logs, samples, baseline, args, began)
+    if float(load_before) >= QUIET_LOAD:
+        print("bench: warning: load average %s before the run; figures taken on a machine this busy "
+              "say more about the machine than about the servers (quiet: under %.1f)"
+              % (load_before, QUIET_LOAD), file=sys.stderr)
+    if not args.idle_only:
+        measure_start_and_exit(servers, logs, samples, args)
+    measure_idle(servers, logs, samples, args)
+    if not args.idle_only:
+        measure_loads(servers, logs, samples, baseline, args, began)
     for log in logs.values():
         log.close()
 
@@ -599,13 +749,19 @@ def main():
 
     print("Machine: %s; load average %s before the run, %s after it"
           % (machine_description(), load_before, load_average()))
-    print("%d rounds in rotated order, %d start/Exit cycles per server and round, %d s per load, "
-          "%d connections for the 1 KiB file; keep-alive off on every server; MB = 10^6 bytes\n"
-          % (args.rounds, args.cycles, args.duration, args.connections))
+    if args.idle_only:
+        print("Idle rows only; ", end="")
+    else:
+        print("%d rounds in rotated order, %d start/Exit cycles per server and round, %d s per load, "
+              "%d connections for the 1 KiB file; " % (args.rounds, args.cycles, args.duration, args.connections),
+              end="")
+    print("wake-ups counted over %g s of idleness; keep-alive off on every server; MB = 10^6 bytes\n"
+          % args.idle_seconds)
     print(table(results, names))
-    baseline_rps = statistics.median(baseline)
-    print("\nCGI baseline without a server: %s programs/s started and collected by fork_exec_baseline, "
-          "%d at a time" % (format_value(baseline_rps), CGI_CONNECTIONS))
+    baseline_rps = statistics.median(baseline) if baseline else None
+    if baseline_rps is not None:
+        print("\nCGI baseline without a server: %s programs/s started and collected by fork_exec_baseline, "
+              "%d at a time" % (format_value(baseline_rps), CGI_CONNECTIONS))
     for server in servers:
         if getattr(server, "unknown_settings", None):
             print("%s runs without the settings it does not know: %s"

@@ -26,8 +26,9 @@ packages_deb="dpkg-dev debhelper lintian acl"
 # netpbm take its screenshot).
 packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wixl msitools wine64 xvfb xauth x11-apps netpbm"
 # The benchmark's load generator and the servers it compares the agent with;
-# civetweb is Debian's own build of CivetWeb's server (no system service).
-packages_bench="wrk nginx-light lighttpd civetweb"
+# civetweb is Debian's own build of CivetWeb's server (no system service);
+# dbus-daemon gives the agent the session bus a desktop would.
+packages_bench="wrk nginx-light lighttpd civetweb dbus-daemon"
 # The README's pictures: the tray test's panel, and the first page in a
 # headless browser.
 packages_screenshots="chromium"

@@ -3,7 +3,8 @@
 // item registers with its properties and menu, the menu's Exit stops the
 // agent in order, and the item follows the panel through restarts.  What a
 // CGI program inherits is checked here too, where the agent holds every kind
-// of descriptor it ever opens, its bus connection among them.
+// of descriptor it ever opens, its bus connection among them, and that an
+// idle agent sleeps, with a bus and without one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -557,6 +558,59 @@ TEST_F(TrayBusTest, CgiProgramInheritsOnlyItsPipesAndACleanProcessState) {
     // `ls` itself holds one more: the folder it lists.
     EXPECT_EQ(reply.body.substr(reply.body.find("descriptors:\n")), "descriptors:\n0\n1\n2\n3\n") << reply.body;
     EXPECT_EQ(agent->stop(SIGTERM), 0);
+}
+
+// A tray agent runs all day on laptops, where a thread that wakes on a
+// time-out keeps the processor from its deep sleep even though nobody uses
+// the agent.  After one request, and once its start is over (a second
+// without a wake-up: its bus calls and its threads' first waits come in
+// bursts), the agent's threads sleep until something comes for them, with or
+// without a session bus: over a few seconds they are woken no more than the
+// allowance.  A thread polling every 200 ms never lets the agent go a second
+// without a wake-up.  The windows are how long the counts run, not waits for
+// anything.  The idle agent still ends on Exit, or on the end of the session
+// without a panel.
+TEST_F(TrayBusTest, IdleAgentsThreadsSleepUntilAskedAndExitStillEndsIt) {
+    constexpr int QUIET_MS = 1000;
+    constexpr int WINDOW_MS = 3000;
+    constexpr long ALLOWANCE = 2;
+    struct Case {
+        const char* what;
+        bool session_bus;
+        bool watcher;
+    };
+    const Case cases[] = {
+        {"without a session bus", false, false},
+        {"with a session bus and no panel", true, false},
+        {"with a session bus and a panel", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<FakePanel> panel;
+        if (c.watcher) panel = std::make_unique<FakePanel>(bus_.address(), true);
+        auto agent = c.session_bus ? start_agent() : std::make_unique<AgentProcess>(installation_, port_);
+        ASSERT_TRUE(agent->running());
+        if (panel) {
+            ASSERT_TRUE(panel->pump_until([&] { return !panel->registered().empty(); }));
+        }
+        EXPECT_EQ(http_get(port_, "/").body, "served");
+
+        const Wakeups settling = wait_until_quiet(agent->pid(), QUIET_MS, 10000);
+        EXPECT_EQ(settling.total, 0) << "never " << QUIET_MS << " ms without a wake-up; the last:\n"
+                                     << settling.per_thread;
+        const Wakeups idle = count_wakeups(agent->pid(), WINDOW_MS);
+        EXPECT_LE(idle.total, ALLOWANCE) << "wake-ups in " << WINDOW_MS << " ms of idleness:\n" << idle.per_thread;
+
+        if (panel) {
+            const std::string item = panel->registrant();
+            std::vector<FakePanel::MenuItem> menu = panel->menu_layout(item);
+            ASSERT_EQ(menu.size(), 3u);
+            panel->click(item, menu[2].id);
+            EXPECT_EQ(agent->wait_exit(), 0);
+        } else {
+            EXPECT_EQ(agent->stop(SIGTERM), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -384,6 +384,27 @@ TEST(WindowsAgentTest, MenuHasItsThreeLinesAndExitEndsTheAgent) {
     EXPECT_EQ(site.installation.log(), "");
 }
 
+// The same library code as on Linux: after one request, and once its start
+// is over, the agent's Windows threads sleep until something comes for them.
+// Counted as on Linux, on the Linux threads of the process Wine runs it in
+// (Wine's server and its other processes are not the agent's).  The idle
+// agent still ends on Exit.
+TEST(WindowsAgentTest, IdleAgentsThreadsSleepUntilAskedAndExitStillEndsIt) {
+    WindowsInstallation site("tavro-win-", "TavroAgentMenuProbe.exe");
+    site.installation.add_page("data.txt", "static text");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+    EXPECT_EQ(http_get(site.port, "/data.txt").body, "static text");
+
+    const Wakeups settling = wait_until_quiet(agent.pid(), 1000, GENEROUS_MS);
+    EXPECT_EQ(settling.total, 0) << "never a second without a wake-up; the last:\n" << settling.per_thread;
+    const Wakeups idle = count_wakeups(agent.pid(), 3000);
+    EXPECT_LE(idle.total, 2) << "wake-ups in 3 s of idleness:\n" << idle.per_thread;
+
+    ASSERT_EQ(run_helper("menu-exit"), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
 TEST(WindowsAgentTest, StartupFailuresExitWithOneAndLogTheirEntryInCrLf) {
     struct Case {
         const char* what;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -178,6 +179,48 @@ bool process_alive(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t name_end = stat.rfind(')');
     return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
+
+namespace {
+
+// Each thread of `pid`, as "name thread-ID", with its voluntary context switches so far.
+std::map<std::string, long> voluntary_switches(pid_t pid) {
+    std::map<std::string, long> switches;
+    std::error_code error;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && task != end; task.increment(error)) {
+        const std::string folder = task->path().string();
+        std::string name = read_file(folder + "/comm");
+        name = name.substr(0, name.find('\n')) + " " + task->path().filename().string();
+        std::ifstream status(folder + "/status");
+        for (std::string line; std::getline(status, line);) {
+            const std::string field = "voluntary_ctxt_switches:";
+            if (line.rfind(field, 0) == 0) switches[name] = std::stol(line.substr(field.size()));
+        }
+    }
+    return switches;
+}
+
+}  // namespace
+
+Wakeups count_wakeups(pid_t pid, int window_ms) {
+    const std::map<std::string, long> before = voluntary_switches(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
+    Wakeups wakeups;
+    for (const auto& [thread, count] : voluntary_switches(pid)) {
+        const auto earlier = before.find(thread);
+        const long woken = count - (earlier == before.end() ? 0 : earlier->second);
+        wakeups.total += woken;
+        wakeups.per_thread += thread + ": " + std::to_string(woken) + "\n";
+    }
+    return wakeups;
+}
+
+Wakeups wait_until_quiet(pid_t pid, int quiet_ms, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    Wakeups window = count_wakeups(pid, quiet_ms);
+    while (window.total > 0 && std::chrono::steady_clock::now() < deadline) window = count_wakeups(pid, quiet_ms);
+    return window;
 }
 
 ClientConnection::ClientConnection(int port, const std::string& host) : fd_(connect_to(host, port)) {}

@@ -131,6 +131,22 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms);
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool process_alive(pid_t pid);
 
+// How often the threads of a process were woken while a window of time
+// passed: each thread's voluntary context switches (one per time it went to
+// sleep and was woken again), threads started during the window counted
+// whole.
+struct Wakeups {
+    long total = 0;
+    std::string per_thread;  // a line "name thread-ID: count" per thread
+};
+// Counts the wake-ups of `pid`'s threads over the next `window_ms`; the
+// window is how long the count runs, not a wait for anything.
+Wakeups count_wakeups(pid_t pid, int window_ms);
+// Counts the wake-ups of `pid`'s threads in windows of `quiet_ms` until one
+// window has none (what the process was doing is over) or `timeout_ms` has
+// passed, and returns the last window's count.
+Wakeups wait_until_quiet(pid_t pid, int quiet_ms, int timeout_ms);
+
 // What a reader that keeps to a pace saw of a reply too large to keep whole.
 struct PacedReading {
     std::string head;          // the first bytes, enough for a header block
