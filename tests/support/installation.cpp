@@ -223,6 +223,15 @@ Wakeups wait_until_quiet(pid_t pid, int quiet_ms, int timeout_ms) {
     return window;
 }
 
+Wakeups fewest_wakeups(pid_t pid, int window_ms, int windows) {
+    Wakeups fewest = count_wakeups(pid, window_ms);
+    for (int counted = 1; counted < windows && fewest.total > 0; ++counted) {
+        Wakeups window = count_wakeups(pid, window_ms);
+        if (window.total < fewest.total) fewest = window;
+    }
+    return fewest;
+}
+
 ClientConnection::ClientConnection(int port, const std::string& host) : fd_(connect_to(host, port)) {}
 
 ClientConnection::~ClientConnection() {

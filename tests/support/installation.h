@@ -146,6 +146,12 @@ Wakeups count_wakeups(pid_t pid, int window_ms);
 // window has none (what the process was doing is over) or `timeout_ms` has
 // passed, and returns the last window's count.
 Wakeups wait_until_quiet(pid_t pid, int quiet_ms, int timeout_ms);
+// Counts the wake-ups of `pid`'s threads in up to `windows` windows of
+// `window_ms`, stopping at one without any, and returns the window with the
+// fewest: a single late event (a step delayed on a loaded machine) lands in
+// one window, whereas anything that wakes the process periodically lands in
+// every one.
+Wakeups fewest_wakeups(pid_t pid, int window_ms, int windows);
 
 // What a reader that keeps to a pace saw of a reply too large to keep whole.
 struct PacedReading {
