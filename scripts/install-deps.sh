@@ -14,6 +14,9 @@ packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch 
 # gnuplot draws the soak's plot, which the soak's short run in the tests draws too.
 # htdigest (apache2-utils) makes the password files the README tells users to make.
 packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils gnuplot-nox"
+# The same tray item in GNOME Shell (nested, with the AppIndicator extension)
+# and in KDE Plasma (kded5's watcher, plasmashell's panel).
+packages_test="$packages_test gnome-shell gnome-shell-extension-appindicator plasma-desktop plasma-workspace kded5"
 # libFuzzer and the sanitizers' runtimes come in a package of clang's own
 # version (libclang-rt-14-dev on Debian 12, -19- on 13), added once clang is
 # installed.
