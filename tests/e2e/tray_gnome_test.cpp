@@ -8,7 +8,10 @@
 // The shell draws its own pointer into its window, so after every click the
 // pointer is parked in the same spot, away from what the test looks at.  The
 // icon is its teal disc in the right third of the top bar; the menu is what
-// changes below the icon once it is clicked.
+// changes below the icon once it is clicked.  Exit is clicked only once it
+// lights up under the pointer, the shell's sign that the line takes the
+// pointer: a click the shell does not route to the line is lost without a
+// trace, and the agent then never hears of it.
 // The extension used to drop the item about one start in four, and after
 // three shell restarts in four: hence the repetitions.
 
@@ -24,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installation.h"
@@ -75,6 +79,12 @@ bool park_pointer() {
     return run_command("xdotool mousemove " + std::to_string(PARK_X + 1) + " " + std::to_string(PARK_Y) +
                        " mousemove " + std::to_string(PARK_X) + " " + std::to_string(PARK_Y)) == 0;
 }
+
+// A menu on the screen: its lines, and the screenshot they were read from.
+struct ShownMenu {
+    MenuRows rows;
+    Screenshot shot;
+};
 
 class TrayGnomeTest : public ::testing::Test {
 protected:
@@ -186,26 +196,31 @@ protected:
 
     // Clicks the icon with `button` and waits for a menu of two lines of
     // text with a separator between them, against `closed`, the screen
-    // without it; its rows, or none.
-    std::optional<MenuRows> open_menu(const Box& icon, int button, const Screenshot& closed) {
+    // without it, the same in two screenshots in a row (a menu may show
+    // before it is in place); its rows and the screenshot, or none.
+    std::optional<ShownMenu> open_menu(const Box& icon, int button, const Screenshot& closed) {
         if (!click(icon.center_x(), icon.center_y(), button)) return std::nullopt;
-        MenuRows rows;
-        bool shown = wait_until(
+        std::optional<ShownMenu> shown, previous;
+        bool settled = wait_until(
             [&] {
+                previous = std::move(shown);
+                shown.reset();
                 Screenshot shot;
                 std::optional<Box> menu = shot.box_of_changes_since(closed, MENU_AREA);
                 if (!menu) return false;
-                rows = menu_rows(shot, *menu);
+                MenuRows rows = menu_rows(shot, *menu);
                 // The menu's rounded border, inside the box of what changed
                 // with its shadow, reads as separators above and below.
-                return rows.texts.size() == 2 &&
-                       std::any_of(rows.separators.begin(), rows.separators.end(), [&](int separator) {
-                           return rows.texts[0].bottom <= separator && separator < rows.texts[1].top;
-                       });
+                bool two_lines = rows.texts.size() == 2 &&
+                                 std::any_of(rows.separators.begin(), rows.separators.end(), [&](int separator) {
+                                     return rows.texts[0].bottom <= separator && separator < rows.texts[1].top;
+                                 });
+                if (two_lines) shown = ShownMenu{rows, shot};
+                return shown && previous && previous->rows == shown->rows;
             },
             STEP_TIMEOUT_MS);
-        if (!shown) return std::nullopt;
-        return rows;
+        if (!settled) return std::nullopt;
+        return shown;
     }
 
     void start_agent() {
@@ -243,11 +258,13 @@ TEST_F(TrayGnomeTest, IconShowsAtEveryStartEitherClickOpensTheMenuAndExitEndsThe
     const Screenshot closed;
     for (int button : {3, 1}) {
         SCOPED_TRACE("button " + std::to_string(button));
-        std::optional<MenuRows> menu = open_menu(*icon, button, closed);
+        std::optional<ShownMenu> menu = open_menu(*icon, button, closed);
         ASSERT_TRUE(menu) << "no menu of two lines and a separator below the icon";
         if (button == 1) {
-            const Box& exit_line = menu->texts[1];
-            ASSERT_TRUE(click(exit_line.center_x(), exit_line.center_y(), 1));
+            const Box& exit_line = menu->rows.texts[1];
+            ASSERT_TRUE(point_at_menu_line(menu->shot, exit_line, PARK_X, PARK_Y, STEP_TIMEOUT_MS))
+                << "Exit does not light up under the pointer";
+            ASSERT_TRUE(click(exit_line.left + 2, exit_line.center_y(), 1));
         } else {
             ASSERT_TRUE(click(icon->center_x(), icon->center_y(), button)) << "a second click closes the menu";
             ASSERT_TRUE(wait_until([&] { return !Screenshot().box_of_changes_since(closed, MENU_AREA); },
@@ -256,7 +273,7 @@ TEST_F(TrayGnomeTest, IconShowsAtEveryStartEitherClickOpensTheMenuAndExitEndsThe
             EXPECT_TRUE(agent_->running());
         }
     }
-    EXPECT_EQ(agent_->wait_exit(), 0);
+    EXPECT_EQ(agent_->wait_exit(STEP_TIMEOUT_MS), 0);
     EXPECT_TRUE(wait_until_icon_gone()) << "the icon stays in the top bar";
 }
 

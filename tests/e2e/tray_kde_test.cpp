@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installation.h"
@@ -193,24 +194,29 @@ protected:
 
     // Clicks the icon with `button` and waits for a menu of two lines of
     // text with a separator between them, against `closed`, the screen
-    // without it; its rows, or none.
+    // without it, the same in two screenshots in a row (a menu may show
+    // before it is in place); its rows, or none.
     std::optional<MenuRows> open_menu(const Box& icon, int button, const Screenshot& closed) {
         if (!click(icon.center_x(), icon.center_y(), button)) return std::nullopt;
-        MenuRows rows;
-        bool shown = wait_until(
+        std::optional<MenuRows> shown, previous;
+        bool settled = wait_until(
             [&] {
+                previous = std::move(shown);
+                shown.reset();
                 Screenshot shot;
                 std::optional<Box> menu = shot.box_of_changes_since(closed, menu_area_);
                 if (!menu) return false;
-                rows = menu_rows(shot, *menu);
-                return rows.texts.size() == 2 &&
-                       std::any_of(rows.separators.begin(), rows.separators.end(), [&](int separator) {
-                           return rows.texts[0].bottom <= separator && separator < rows.texts[1].top;
-                       });
+                MenuRows rows = menu_rows(shot, *menu);
+                bool two_lines = rows.texts.size() == 2 &&
+                                 std::any_of(rows.separators.begin(), rows.separators.end(), [&](int separator) {
+                                     return rows.texts[0].bottom <= separator && separator < rows.texts[1].top;
+                                 });
+                if (two_lines) shown = rows;
+                return shown && previous && *previous == *shown;
             },
             STEP_TIMEOUT_MS);
-        if (!shown) return std::nullopt;
-        return rows;
+        if (!settled) return std::nullopt;
+        return shown;
     }
 
     void start_agent() {
@@ -255,7 +261,7 @@ TEST_F(TrayKdeTest, IconShowsEitherClickOpensTheMenuAndExitEndsTheAgent) {
             EXPECT_TRUE(agent_->running());
         }
     }
-    EXPECT_EQ(agent_->wait_exit(), 0);
+    EXPECT_EQ(agent_->wait_exit(STEP_TIMEOUT_MS), 0);
     EXPECT_TRUE(wait_until_icon_gone()) << "the icon stays in the panel";
 }
 
