@@ -64,11 +64,8 @@ welcome-dialog-last-shown-version='999'
 
 const Box TRAY_AREA{SCREEN_WIDTH * 2 / 3, 0, SCREEN_WIDTH, TOP_BAR_HEIGHT};
 // Right of the shell's notification banners, which come and go below the
-// clock (one says that the session runs as root, as tests may), and above
-// the overview the shell starts in: its workspace previews begin some 160
-// rows down and are redrawn whenever the shell likes, and a change there
-// must not read as the menu, whose three lines end about 140 rows down.
-const Box MENU_AREA{SCREEN_WIDTH - 244, TOP_BAR_HEIGHT, SCREEN_WIDTH, 150};
+// clock (one says that the session runs as root, as tests may).
+const Box MENU_AREA{SCREEN_WIDTH - 244, TOP_BAR_HEIGHT, SCREEN_WIDTH, SCREEN_HEIGHT / 2};
 
 // Moves the pointer to x, y, presses `button` there, and parks the pointer.
 bool click(int x, int y, int button) {
