@@ -184,22 +184,6 @@ bool Screenshot::capture() {
     return read;
 }
 
-bool point_at_menu_line(const Screenshot& open_menu, const Box& line, int away_x, int away_y, int timeout_ms) {
-    // Left of the middle, so that the pointer a shell draws itself stays out
-    // of the band looked at.
-    const std::string over = std::to_string(line.left + 2) + " " + std::to_string(line.center_y());
-    const std::string away = std::to_string(away_x) + " " + std::to_string(away_y);
-    const Box band{line.right + 4, line.top, line.right + 24, line.bottom};
-    if (run_command("xdotool mousemove " + over) != 0) return false;
-    return wait_until(
-        [&] {
-            if (Screenshot().box_of_changes_since(open_menu, band)) return true;
-            run_command("xdotool mousemove " + away + " mousemove " + over);
-            return false;
-        },
-        timeout_ms);
-}
-
 MenuRows menu_rows(const Screenshot& shot, const Box& menu) {
     MenuRows rows;
     // Borders and rounded corners stay out of the inner box.
