@@ -14,6 +14,10 @@ packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch 
 # gnuplot draws the soak's plot, which the soak's short run in the tests draws too.
 # htdigest (apache2-utils) makes the password files the README tells users to make.
 packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils gnuplot-nox"
+# The tray tests in GNOME Shell (nested, with the AppIndicator extension)
+# and in KDE Plasma (kded5's watcher, plasmashell's panel); 1.2 GB on disk,
+# so only the tests install them.
+packages_desktops="gnome-shell gnome-shell-extension-appindicator plasma-desktop plasma-workspace kded5"
 # libFuzzer and the sanitizers' runtimes come in a package of clang's own
 # version (libclang-rt-14-dev on Debian 12, -19- on 13), added once clang is
 # installed.
@@ -48,7 +52,7 @@ groups=${*:-build}
 for group in $groups; do
     case $group in
         build) wanted="$wanted $packages_build" ;;
-        test) wanted="$wanted $packages_build $packages_test" ;;
+        test) wanted="$wanted $packages_build $packages_test $packages_desktops" ;;
         fuzz) wanted="$wanted $packages_build $packages_fuzz"; fuzz=yes ;;
         deb) wanted="$wanted $packages_build $packages_deb" ;;
         windows) wanted="$wanted $packages_windows" ;;

@@ -127,6 +127,26 @@ std::optional<Box> Screenshot::box_of_pixels_unlike(const Rgb& background, const
     return found;
 }
 
+std::optional<Box> Screenshot::box_of_pixels_like(const Rgb& colour, const Box& area) const {
+    std::optional<Box> found;
+    for (int y = area.top; y < area.bottom; ++y) {
+        for (int x = area.left; x < area.right; ++x) {
+            if (at(x, y).distance(colour) < 48) take_in(found, x, y);
+        }
+    }
+    return found;
+}
+
+std::optional<Box> Screenshot::box_of_changes_since(const Screenshot& earlier, const Box& area) const {
+    std::optional<Box> found;
+    for (int y = area.top; y < area.bottom; ++y) {
+        for (int x = area.left; x < area.right; ++x) {
+            if (at(x, y).distance(earlier.at(x, y)) >= 48) take_in(found, x, y);
+        }
+    }
+    return found;
+}
+
 bool Screenshot::save(const std::string& path, const Box& area) const {
     std::string raw = path + ".ppm";
     FILE* out = fopen(raw.c_str(), "wb");

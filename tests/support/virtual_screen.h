@@ -89,6 +89,11 @@ public:
 
     // The smallest box around the pixels of `area` that differ from `background`.
     std::optional<Box> box_of_pixels_unlike(const Rgb& background, const Box& area) const;
+    // The smallest box around the pixels of `area` close to `colour`.
+    std::optional<Box> box_of_pixels_like(const Rgb& colour, const Box& area) const;
+    // The smallest box around the pixels of `area` that differ from the same
+    // pixels of `earlier`, a screenshot of the same size.
+    std::optional<Box> box_of_changes_since(const Screenshot& earlier, const Box& area) const;
 
     // Writes `area` as a PNG file.
     bool save(const std::string& path, const Box& area) const;
@@ -107,6 +112,7 @@ private:
 struct MenuRows {
     std::vector<Box> texts;
     std::vector<int> separators;
+    bool operator==(const MenuRows& other) const { return texts == other.texts && separators == other.separators; }
 };
 
 MenuRows menu_rows(const Screenshot& shot, const Box& menu);

@@ -1,0 +1,228 @@
+// The agent's icon in GNOME Shell with the AppIndicator extension (Debian's,
+// version 46): the shell runs nested on a virtual X screen (a window of its
+// own, drawn with software GL), on a private session bus and an empty
+// private system bus, with the extension enabled through a keyfile settings
+// backend in a temporary home.  The test looks at the screen.
+//
+// The shell draws its own pointer into its window, so the pointer is parked
+// in the same spot, away from what the test looks at.  The icon is its teal
+// disc in the right third of the top bar.  The extension used to drop the
+// item about one start in four, and after three shell restarts in four:
+// hence the repetitions.
+//
+// The menu and Exit are not clicked here: a click on the icon and the menu
+// read from the screen passed a dozen runs in a row and then, beside other
+// desktops' tests, now and then found no menu at all, for a reason not
+// found yet.  The menu's lines and Exit over the bus are the bus test's and
+// the Xfce test's.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+#include "session_bus.h"
+#include "virtual_screen.h"
+
+using namespace tavro_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const WATCHER = "org.kde.StatusNotifierWatcher";
+
+const int SCREEN_WIDTH = 1024;
+const int SCREEN_HEIGHT = 768;
+// GNOME's top bar at scale 1 is a little shorter than this.
+const int TOP_BAR_HEIGHT = 30;
+const int PARK_X = 10;
+const int PARK_Y = SCREEN_HEIGHT - 10;
+
+// Bounds on waits for the shell, which starts with software GL: generous,
+// for a machine busy with other tests.
+const int SHELL_TIMEOUT_MS = 120000;
+const int STEP_TIMEOUT_MS = 30000;
+
+const int AGENT_STARTS = 8;
+const int SHELL_RESTARTS = 4;
+
+const char* const SETTINGS_KEYFILE = R"([org/gnome/shell]
+enabled-extensions=['ubuntu-appindicators@ubuntu.com']
+disable-user-extensions=false
+welcome-dialog-last-shown-version='999'
+)";
+
+const Box TRAY_AREA{SCREEN_WIDTH * 2 / 3, 0, SCREEN_WIDTH, TOP_BAR_HEIGHT};
+// Parks the pointer, with a move on the way so that the shell sees one.
+bool park_pointer() {
+    return run_command("xdotool mousemove " + std::to_string(PARK_X + 1) + " " + std::to_string(PARK_Y) +
+                       " mousemove " + std::to_string(PARK_X) + " " + std::to_string(PARK_Y)) == 0;
+}
+
+class TrayGnomeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char home_template[] = "/tmp/tavro-gnome-home-XXXXXX";
+        ASSERT_NE(mkdtemp(home_template), nullptr);
+        home_ = home_template;
+        write_file(home_ + "/.config/glib-2.0/settings/keyfile", SETTINGS_KEYFILE);
+        fs::create_directories(home_ + "/runtime");
+        chmod((home_ + "/runtime").c_str(), 0700);
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home_ + "/runtime").c_str(), 1);
+        setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        setenv("MUTTER_DEBUG_DUMMY_MODE_SPECS",
+               (std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT)).c_str(), 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SESSION_MANAGER");
+
+        screen_ = std::make_unique<VirtualScreen>(SCREEN_WIDTH, SCREEN_HEIGHT);
+        system_bus_ = std::make_unique<PrivateSessionBus>();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus_->address().c_str(), 1);
+        bus_ = std::make_unique<PrivateSessionBus>();
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+        ASSERT_GE(sd_bus_new(&client_), 0);
+        ASSERT_GE(sd_bus_set_address(client_, bus_->address().c_str()), 0);
+        ASSERT_GE(sd_bus_set_bus_client(client_, 1), 0);
+        ASSERT_GE(sd_bus_start(client_), 0);
+
+        port_ = free_port();
+        installation_.set_listen_spec("127.0.0.1:" + std::to_string(port_));
+        installation_.add_page("index.html", "served");
+    }
+
+    void TearDown() override {
+        agent_.reset();
+        shell_.reset();
+        sd_bus_flush_close_unref(client_);
+        bus_.reset();
+        system_bus_.reset();
+        screen_.reset();
+        if (!home_.empty()) fs::remove_all(home_);
+    }
+
+    bool watcher_present() {
+        int present = 0;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s", WATCHER) >= 0) {
+            sd_bus_message_read(reply, "b", &present);
+        }
+        sd_bus_message_unref(reply);
+        return present != 0;
+    }
+
+    // Starts the shell and waits until the extension's watcher is on the bus
+    // and the top bar's right third has stopped changing.  False, with the
+    // shell's log in the failure, when it does not get there.
+    bool start_shell() {
+        shell_ = std::make_unique<DesktopProcess>(
+            std::vector<std::string>{"gnome-shell", "--nested", "--wayland", "--no-x11"}, home_ + "/shell.log");
+        if (!wait_until([&] { return watcher_present(); }, SHELL_TIMEOUT_MS)) {
+            ADD_FAILURE() << "no watcher: " << read_file(home_ + "/shell.log");
+            return false;
+        }
+        // The shell draws the pointer where it last saw it move, which may be
+        // before its window was there.
+        std::optional<Screenshot> previous;
+        bool settled = wait_until(
+            [&] {
+                park_pointer();
+                Screenshot shot;
+                bool same = previous && shot.valid() && shot.box_of_pixels_unlike(Rgb{}, TRAY_AREA) &&
+                            !shot.box_of_changes_since(*previous, TRAY_AREA);
+                previous = shot;
+                return same;
+            },
+            SHELL_TIMEOUT_MS);
+        if (!settled) ADD_FAILURE() << "the top bar did not settle: " << read_file(home_ + "/shell.log");
+        return settled;
+    }
+
+    void stop_shell() {
+        ASSERT_TRUE(shell_->stop());
+        EXPECT_TRUE(wait_until([&] { return !watcher_present(); }, STEP_TIMEOUT_MS));
+    }
+
+    // Waits until the icon shows, the same in two screenshots in a row (it
+    // fades in, and the top bar makes room for it); its box on the screen.
+    std::optional<Box> wait_for_icon() {
+        std::optional<Box> icon, previous;
+        wait_until(
+            [&] {
+                previous = icon;
+                icon = Screenshot().box_of_pixels_like(AGENT_ICON_TEAL, TRAY_AREA);
+                return icon && previous == icon && icon->width() >= 8 && icon->height() >= 8;
+            },
+            STEP_TIMEOUT_MS);
+        return icon;
+    }
+
+    bool wait_until_icon_gone() {
+        return wait_until([&] { return !Screenshot().box_of_pixels_like(AGENT_ICON_TEAL, TRAY_AREA); }, STEP_TIMEOUT_MS);
+    }
+
+    void start_agent() {
+        agent_ = std::make_unique<AgentProcess>(installation_, port_, "127.0.0.1", bus_->address());
+        ASSERT_TRUE(agent_->running());
+    }
+
+    std::string home_;
+    std::unique_ptr<VirtualScreen> screen_;
+    std::unique_ptr<PrivateSessionBus> system_bus_;
+    std::unique_ptr<PrivateSessionBus> bus_;
+    sd_bus* client_ = nullptr;
+    std::unique_ptr<DesktopProcess> shell_;
+    Installation installation_;
+    int port_ = 0;
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(TrayGnomeTest, IconShowsAtEveryStartAndGoesWithTheAgent) {
+    ASSERT_TRUE(start_shell());
+
+    for (int start = 1; start <= AGENT_STARTS; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ASSERT_NO_FATAL_FAILURE(start_agent());
+        std::optional<Box> icon = wait_for_icon();
+        EXPECT_TRUE(icon) << "no icon in the top bar";
+        if (icon) {
+            EXPECT_TRUE(icon->width() <= TOP_BAR_HEIGHT && icon->height() <= TOP_BAR_HEIGHT)
+                << "icon " << icon->width() << "x" << icon->height();
+        }
+        EXPECT_EQ(agent_->stop(SIGTERM), 0);
+        EXPECT_TRUE(wait_until_icon_gone()) << "the icon stays in the top bar";
+    }
+}
+
+TEST_F(TrayGnomeTest, IconReturnsAfterEveryShellRestart) {
+    ASSERT_TRUE(start_shell());
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_TRUE(wait_for_icon());
+
+    for (int restart = 1; restart <= SHELL_RESTARTS; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        ASSERT_NO_FATAL_FAILURE(stop_shell());
+        ASSERT_TRUE(agent_->running()) << "the agent outlives the shell";
+        ASSERT_TRUE(start_shell());
+        EXPECT_TRUE(wait_for_icon()) << "no icon in the restarted shell";
+    }
+    EXPECT_EQ(http_get(port_, "/").body, "served");
+    EXPECT_EQ(agent_->stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The agent's icon in KDE Plasma: kded5 holds the StatusNotifierWatcher (as
+// in a Plasma session, KDE_FULL_SESSION and KDE_SESSION_VERSION say so) and
+// plasmashell's system tray is the host, on a virtual X screen with software
+// rendering, a private session bus and a temporary home in which Plasma lays
+// out its default desktop.  The test clicks like a user with xdotool and
+// looks at the screen.
+//
+// The icon is its teal disc in the panel's right half, left of the clock; the
+// menu is what changes above the panel's right half once the icon is
+// clicked.  Plasma opens the menu on a
+// left click only because the item answers Activate with UnknownMethod.
+// Without a window manager, the panel is not drawn while a menu is open, so
+// the menu is looked for above the panel only.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "installation.h"
+#include "session_bus.h"
+#include "virtual_screen.h"
+
+using namespace tavro_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const WATCHER = "org.kde.StatusNotifierWatcher";
+
+const int SCREEN_WIDTH = 1024;
+const int SCREEN_HEIGHT = 768;
+// Where the clock begins: right of this the panel changes every minute.
+const int CLOCK_LEFT = SCREEN_WIDTH * 85 / 100;
+const int PARK_X = 10;
+const int PARK_Y = 10;
+
+// Bounds on waits for Plasma, which starts with software rendering:
+// generous, for a machine busy with other tests.
+const int DESKTOP_TIMEOUT_MS = 120000;
+const int STEP_TIMEOUT_MS = 30000;
+
+const Rgb PANEL_BACKGROUND{239, 240, 241};
+
+bool click(int x, int y, int button) {
+    return run_command("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                       std::to_string(button) + " mousemove " + std::to_string(PARK_X) + " " +
+                       std::to_string(PARK_Y)) == 0;
+}
+
+// The first row of the panel along the bottom of `shot` (Breeze's light
+// background, seen at the screen's middle column), or SCREEN_HEIGHT.
+int panel_top(const Screenshot& shot) {
+    int top = SCREEN_HEIGHT;
+    while (top > SCREEN_HEIGHT / 2 && shot.at(SCREEN_WIDTH / 2, top - 1).distance(PANEL_BACKGROUND) < 8) --top;
+    return top;
+}
+
+class TrayKdeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char home_template[] = "/tmp/tavro-kde-home-XXXXXX";
+        ASSERT_NE(mkdtemp(home_template), nullptr);
+        home_ = home_template;
+        fs::create_directories(home_ + "/runtime");
+        chmod((home_ + "/runtime").c_str(), 0700);
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home_ + "/runtime").c_str(), 1);
+        setenv("KDE_FULL_SESSION", "true", 1);
+        setenv("KDE_SESSION_VERSION", "5", 1);
+        setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("QT_QUICK_BACKEND", "software", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SESSION_MANAGER");
+
+        screen_ = std::make_unique<VirtualScreen>(SCREEN_WIDTH, SCREEN_HEIGHT);
+        bus_ = std::make_unique<PrivateSessionBus>();
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+        ASSERT_GE(sd_bus_new(&client_), 0);
+        ASSERT_GE(sd_bus_set_address(client_, bus_->address().c_str()), 0);
+        ASSERT_GE(sd_bus_set_bus_client(client_, 1), 0);
+        ASSERT_GE(sd_bus_start(client_), 0);
+
+        port_ = free_port();
+        installation_.set_listen_spec("127.0.0.1:" + std::to_string(port_));
+        installation_.add_page("index.html", "served");
+    }
+
+    void TearDown() override {
+        agent_.reset();
+        plasma_.reset();
+        kded_.reset();
+        sd_bus_flush_close_unref(client_);
+        bus_.reset();
+        screen_.reset();
+        if (!home_.empty()) fs::remove_all(home_);
+    }
+
+    bool watcher_present() {
+        int present = 0;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s", WATCHER) >= 0) {
+            sd_bus_message_read(reply, "b", &present);
+        }
+        sd_bus_message_unref(reply);
+        return present != 0;
+    }
+
+    bool host_registered() {
+        int registered = 0;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_get_property(client_, WATCHER, "/StatusNotifierWatcher", WATCHER, "IsStatusNotifierHostRegistered",
+                                &error, &reply, "b") >= 0) {
+            sd_bus_message_read(reply, "b", &registered);
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return registered != 0;
+    }
+
+    // Starts kded5 and waits for its StatusNotifierWatcher.
+    bool start_watcher() {
+        kded_ = std::make_unique<DesktopProcess>(std::vector<std::string>{"kded5"}, home_ + "/kded.log");
+        bool started = wait_until([&] { return watcher_present(); }, DESKTOP_TIMEOUT_MS);
+        if (!started) ADD_FAILURE() << "no watcher: " << read_file(home_ + "/kded.log");
+        return started;
+    }
+
+    // Starts plasmashell and waits until its system tray is the watcher's
+    // host and the panel is drawn and has stopped changing.
+    bool start_plasma() {
+        plasma_ = std::make_unique<DesktopProcess>(std::vector<std::string>{"plasmashell", "--no-respawn"},
+                                                   home_ + "/plasma.log");
+        if (!wait_until([&] { return host_registered(); }, DESKTOP_TIMEOUT_MS)) {
+            ADD_FAILURE() << "no host: " << read_file(home_ + "/plasma.log");
+            return false;
+        }
+        std::optional<Screenshot> previous;
+        bool settled = wait_until(
+            [&] {
+                Screenshot shot;
+                const int top = panel_top(shot);
+                bool same = shot.valid() && top < SCREEN_HEIGHT - 24 && previous && panel_top(*previous) == top &&
+                            !shot.box_of_changes_since(*previous, tray_area(top));
+                previous = shot;
+                if (same) {
+                    tray_area_ = tray_area(top);
+                    menu_area_ = Box{SCREEN_WIDTH / 2, SCREEN_HEIGHT / 2, SCREEN_WIDTH, top - 1};
+                }
+                return same;
+            },
+            DESKTOP_TIMEOUT_MS);
+        if (!settled) ADD_FAILURE() << "the panel did not settle: " << read_file(home_ + "/plasma.log");
+        return settled;
+    }
+
+    // The panel's part between its middle and the clock, inside its border.
+    static Box tray_area(int top) { return Box{SCREEN_WIDTH / 2, top + 2, CLOCK_LEFT, SCREEN_HEIGHT}; }
+
+    // Waits until the icon shows, the same in two screenshots in a row (it
+    // fades in, and the panel makes room for it); its box on the screen.
+    std::optional<Box> wait_for_icon() {
+        std::optional<Box> icon, previous;
+        wait_until(
+            [&] {
+                previous = icon;
+                icon = Screenshot().box_of_pixels_like(AGENT_ICON_TEAL, tray_area_);
+                return icon && previous == icon && icon->width() >= 8 && icon->height() >= 8;
+            },
+            STEP_TIMEOUT_MS);
+        return icon;
+    }
+
+    bool wait_until_icon_gone() {
+        return wait_until([&] { return !Screenshot().box_of_pixels_like(AGENT_ICON_TEAL, tray_area_); }, STEP_TIMEOUT_MS);
+    }
+
+    // Clicks the icon with `button` and waits for a menu of two lines of
+    // text with a separator between them, against `closed`, the screen
+    // without it, the same in two screenshots in a row (a menu may show
+    // before it is in place); its rows, or none.
+    std::optional<MenuRows> open_menu(const Box& icon, int button, const Screenshot& closed) {
+        if (!click(icon.center_x(), icon.center_y(), button)) return std::nullopt;
+        std::optional<MenuRows> shown, previous;
+        bool settled = wait_until(
+            [&] {
+                previous = std::move(shown);
+                shown.reset();
+                Screenshot shot;
+                std::optional<Box> menu = shot.box_of_changes_since(closed, menu_area_);
+                if (!menu) return false;
+                MenuRows rows = menu_rows(shot, *menu);
+                bool two_lines = rows.texts.size() == 2 &&
+                                 std::any_of(rows.separators.begin(), rows.separators.end(), [&](int separator) {
+                                     return rows.texts[0].bottom <= separator && separator < rows.texts[1].top;
+                                 });
+                if (two_lines) shown = rows;
+                return shown && previous && *previous == *shown;
+            },
+            STEP_TIMEOUT_MS);
+        if (!settled) return std::nullopt;
+        return shown;
+    }
+
+    void start_agent() {
+        agent_ = std::make_unique<AgentProcess>(installation_, port_, "127.0.0.1", bus_->address());
+        ASSERT_TRUE(agent_->running());
+    }
+
+    std::string home_;
+    std::unique_ptr<VirtualScreen> screen_;
+    std::unique_ptr<PrivateSessionBus> bus_;
+    sd_bus* client_ = nullptr;
+    std::unique_ptr<DesktopProcess> kded_;
+    std::unique_ptr<DesktopProcess> plasma_;
+    Box tray_area_, menu_area_;
+    Installation installation_;
+    int port_ = 0;
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(TrayKdeTest, IconShowsEitherClickOpensTheMenuAndExitEndsTheAgent) {
+    ASSERT_TRUE(start_watcher());
+    ASSERT_TRUE(start_plasma());
+
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    std::optional<Box> icon = wait_for_icon();
+    ASSERT_TRUE(icon) << "no icon in the panel";
+    EXPECT_TRUE(icon->width() <= tray_area_.height() && icon->height() <= tray_area_.height())
+        << "icon " << icon->width() << "x" << icon->height();
+    const Screenshot closed;
+    for (int button : {3, 1}) {
+        SCOPED_TRACE("button " + std::to_string(button));
+        std::optional<MenuRows> menu = open_menu(*icon, button, closed);
+        ASSERT_TRUE(menu) << "no menu of two lines and a separator above the icon";
+        if (button == 1) {
+            const Box& exit_line = menu->texts[1];
+            ASSERT_TRUE(click(exit_line.center_x(), exit_line.center_y(), 1));
+        } else {
+            ASSERT_EQ(run_command("xdotool key Escape"), 0);
+            ASSERT_TRUE(wait_until([&] { return !Screenshot().box_of_changes_since(closed, menu_area_); },
+                                   STEP_TIMEOUT_MS))
+                << "the menu stays open";
+            EXPECT_TRUE(agent_->running());
+        }
+    }
+    EXPECT_EQ(agent_->wait_exit(STEP_TIMEOUT_MS), 0);
+    EXPECT_TRUE(wait_until_icon_gone()) << "the icon stays in the panel";
+}
+
+// The panel restarts with the watcher still there and reads the item from
+// it; a restarted watcher gets the item registered again.
+TEST_F(TrayKdeTest, IconReturnsAfterThePanelOrTheWatcherRestarts) {
+    ASSERT_TRUE(start_watcher());
+    ASSERT_TRUE(start_plasma());
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_TRUE(wait_for_icon());
+
+    ASSERT_TRUE(plasma_->stop());
+    ASSERT_TRUE(start_plasma());
+    EXPECT_TRUE(wait_for_icon()) << "no icon in the restarted panel";
+
+    ASSERT_TRUE(kded_->stop());
+    ASSERT_TRUE(wait_until([&] { return !watcher_present(); }, STEP_TIMEOUT_MS));
+    ASSERT_TRUE(wait_until_icon_gone()) << "the panel drops its items with the watcher";
+    ASSERT_TRUE(start_watcher());
+    EXPECT_TRUE(wait_for_icon()) << "no icon after the watcher's restart";
+
+    ASSERT_TRUE(agent_->running());
+    EXPECT_EQ(http_get(port_, "/").body, "served");
+    EXPECT_EQ(agent_->stop(SIGTERM), 0);
+}
+
+}  // namespace
