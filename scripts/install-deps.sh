@@ -17,7 +17,12 @@ packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvf
 # The tray tests in GNOME Shell (nested, with the AppIndicator extension)
 # and in KDE Plasma (kded5's watcher, plasmashell's panel); 1.2 GB on disk,
 # so only the tests install them.
-packages_desktops="gnome-shell gnome-shell-extension-appindicator plasma-desktop plasma-workspace kded5"
+# They drive Debian 12's releases (GNOME Shell 43, Plasma 5.27) and skip
+# themselves beside any other, so elsewhere the desktops are not installed.
+packages_desktops=""
+if [ -r /etc/os-release ] && [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+    packages_desktops="gnome-shell gnome-shell-extension-appindicator plasma-desktop plasma-workspace kded5"
+fi
 # libFuzzer and the sanitizers' runtimes come in a package of clang's own
 # version (libclang-rt-14-dev on Debian 12, -19- on 13), added once clang is
 # installed.

@@ -71,6 +71,16 @@ bool park_pointer() {
 class TrayGnomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Nested mode and the extension's looks are those of Debian 12's
+        // GNOME Shell 43 with the extension v46; later shells start nested
+        // differently.
+        if (installed_major_version("gnome-shell") != 43 ||
+            installed_major_version("gnome-shell-extension-appindicator") != 46) {
+            GTEST_SKIP() << "written for GNOME Shell 43 with the AppIndicator extension v46 (Debian 12); "
+                            "installed: gnome-shell "
+                         << installed_major_version("gnome-shell") << ", extension "
+                         << installed_major_version("gnome-shell-extension-appindicator");
+        }
         char home_template[] = "/tmp/tavro-gnome-home-XXXXXX";
         ASSERT_NE(mkdtemp(home_template), nullptr);
         home_ = home_template;

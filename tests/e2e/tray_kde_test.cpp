@@ -69,6 +69,13 @@ int panel_top(const Screenshot& shot) {
 class TrayKdeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // kded5 holds the watcher only beside Plasma 5 (Debian 12's 5.27);
+        // Plasma 6 moved it into kded6.
+        if (installed_major_version("plasma-workspace") != 5 || installed_major_version("kded5") != 5) {
+            GTEST_SKIP() << "written for KDE Plasma 5 with kded5 (Debian 12); installed: plasma-workspace "
+                         << installed_major_version("plasma-workspace") << ", kded5 "
+                         << installed_major_version("kded5");
+        }
         char home_template[] = "/tmp/tavro-kde-home-XXXXXX";
         ASSERT_NE(mkdtemp(home_template), nullptr);
         home_ = home_template;

@@ -27,6 +27,22 @@ int run_command(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int installed_major_version(const std::string& package) {
+    const std::string command = "dpkg-query -W -f='${db:Status-Status} ${Version}' " + package + " 2>/dev/null";
+    FILE* query = popen(command.c_str(), "r");
+    if (query == nullptr) return -1;
+    char answer[256] = "";
+    const bool read = std::fgets(answer, sizeof answer, query) != nullptr;
+    pclose(query);
+    const std::string installed = "installed ";
+    std::string version = answer;
+    if (!read || version.rfind(installed, 0) != 0) return -1;
+    version = version.substr(installed.size());
+    const size_t epoch = version.find(':');
+    if (epoch != std::string::npos) version = version.substr(epoch + 1);
+    return std::atoi(version.c_str());
+}
+
 VirtualScreen::VirtualScreen(int width, int height) {
     int display_pipe[2];
     if (pipe(display_pipe) != 0) throw std::runtime_error("pipe failed");

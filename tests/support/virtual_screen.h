@@ -16,6 +16,12 @@ namespace tavro_test {
 // Runs a shell command line to its end; its exit code, or -1.
 int run_command(const std::string& command);
 
+// The major version of installed Debian package `package` (its epoch left
+// out: 43 for "43.9-0+deb12u2", 5 for "4:5.27.5-2"), or -1 when it is not
+// installed.  The desktop tests drive one release's shell and panel by their
+// own options and looks, and say so when they meet another.
+int installed_major_version(const std::string& package);
+
 // An Xvfb screen of `width` by `height` pixels; DISPLAY names it from the
 // constructor on.  It ends with the test's process even when that crashes.
 class VirtualScreen {
