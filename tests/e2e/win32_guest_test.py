@@ -278,16 +278,25 @@ def setUpModule():
     guest.check(f"/usr/lib/wine/wineserver -p >/dev/null 2>&1 && {WINE} wineboot >/dev/null 2>&1")
     # One desktop for the whole run too.  Wine closes the desktop, with its
     # explorer and notification area, a second after the last window on it
-    # went, that is after every test's agent; the next agent then starts
-    # another explorer and waits for it for 10 s only.  Here that took
-    # longer, and the agent could not make its window (its entry: "Can't
-    # create the agent's window").  The helper holds a window on the desktop
-    # until the guest powers off, and notes when the notification area is up.
-    holder = guest.start(f"exec {WINE} {HELPER} hold-desktop 'Z:\\tmp\\desktop-held'")
-    while not guest.exists("/tmp/desktop-held"):
-        status = guest.wait(holder, timeout=1)
-        if status is not None:
-            raise RuntimeError(f"the desktop never came up: the holder ended with {status}")
+    # went, that is after every test's agent; the next agent's first window
+    # then starts another explorer and waits for it for a fixed 10 s only.
+    # On a busy machine that is too short, and the agent found no desktop
+    # to make its window on: it ended with 1 and "Can't create the agent's
+    # window" before it ever served.  The helper holds a window on the
+    # desktop until the guest powers off, and notes when the notification
+    # area is up.  Its own first window meets the same 10 s: should that
+    # run out, a new holder tries again, and finds the explorer the first
+    # one started if it has come up meanwhile.
+    for _ in range(3):
+        holder = guest.start(f"exec {WINE} {HELPER} hold-desktop 'Z:\\tmp\\desktop-held'")
+        status = None
+        while status is None and not guest.exists("/tmp/desktop-held"):
+            status = guest.wait(holder, timeout=1)
+        if status is None:
+            break
+        print(f"win32 guest: the desktop holder ended with {status}", file=sys.stderr, flush=True)
+    else:
+        raise RuntimeError("the desktop never came up")
     step("programs copied in, Wine booted", started)
 
 
