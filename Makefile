@@ -24,7 +24,7 @@ stage: build
 	cmake --install $(BUILD_DIR) --prefix build/stage
 
 test: WERROR := ON
-test: test-deps windows
+test: test-deps windows win32-guest-image
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
@@ -56,7 +56,7 @@ screenshot-deps:
 	scripts/install-deps.sh screenshots
 
 test-deps:
-	scripts/install-deps.sh test deb
+	scripts/install-deps.sh test deb win32
 
 # The configuration fuzzer, with clang's libFuzzer, for FUZZ_SECONDS.  New
 # inputs it finds stay in build/fuzz/corpus; a crashing input is saved in
@@ -112,17 +112,24 @@ windows: windows-deps deps
 windows-deps:
 	scripts/install-deps.sh windows
 
-# The 32-bit product itself, build/win32's TavroAgent.exe and
-# TavroAgentSetup.exe, under Wine in an emulated 32-bit PC (QEMU without
-# hardware help), since this kind of host runs no 32-bit code.  The PC's disk
-# image is built from Debian packages on the first run and cached in
-# build/win32-guest.
-WIN32_GUEST_DIR := build/win32-guest
-.PHONY: test-win32
+# The 32-bit product itself, build/win32's TavroAgent.exe,
+# TavroAgentSetup.exe and TavroAgent.msi, under Wine in an emulated 32-bit
+# PC (QEMU without hardware help), since this kind of host runs no 32-bit
+# code; `make test` runs it too, as its CTest entry win32_guest.  The PC's
+# image is made from Debian packages once per machine and recipe, and kept in
+# ${XDG_CACHE_HOME:-~/.cache}/tavro-agent/win32-guest
+# (scripts/win32-guest/build-image.sh).  Made here, before ctest, and not
+# inside the test: making it is emulated work of 10 to 30 minutes that would
+# otherwise compete with the tests running beside it, and the test's timeout
+# would have to cover it on every run.  Without root it is not made and the
+# test is reported as skipped.
+.PHONY: test-win32 win32-guest-image
 test-win32: windows
 	scripts/install-deps.sh win32
-	scripts/win32-guest/build-image.sh $(WIN32_GUEST_DIR)
-	python3 tests/e2e/win32_guest_test.py $(WIN32_GUEST_DIR)/current build/win32
+	python3 tests/e2e/win32_guest_test.py build/win32 build/win32-guest
+
+win32-guest-image:
+	scripts/win32-guest/build-image.sh >/dev/null || [ $$? -eq 77 ]
 
 # `make test` from a clean clone of the current commit in a fresh Debian 13
 # (trixie) or 12 (bookworm) root, made by debootstrap from this machine's

@@ -1,112 +1,58 @@
 #!/bin/sh
-# Builds the emulated 32-bit machine the Windows product is tested in, from
-# Debian packages only, unless CACHE_DIR holds it already:
+# Keeps the images of the emulated 32-bit machine the Windows product is
+# tested in, outside any clone, so that a machine pays for one only once:
 #
-#   build-image.sh CACHE_DIR
+#   build-image.sh [CACHE_DIR]
 #
-# The image is kept as CACHE_DIR/image-KEY, KEY being a digest of everything
-# it is made from (packages.list, this script, initramfs-init, root/), and
-# CACHE_DIR/current points at the one these files make; older ones are
-# removed.  The downloaded packages stay in CACHE_DIR/debs.  An image holds
+# prints the folder of the image that this checkout's recipe makes (its
+# disk.qcow2, vmlinuz and initrd.img), made first by make-image.sh when
+# CACHE_DIR has none.  CACHE_DIR is by default
+# ${XDG_CACHE_HOME:-~/.cache}/tavro-agent/win32-guest.  There the image is
+# image-KEY, KEY a digest of everything it is made from (make-image.sh,
+# packages.list, initramfs-init, root/), so a change to any of them makes a
+# new one; debs/ keeps the downloaded packages.
 #
-#   disk.qcow2   the root file system: Debian 12 i386 (minbase and
-#                packages.list), our files from root/, a Wine prefix
-#   vmlinuz      the root's kernel
-#   initrd.img   a small initramfs of ours (initramfs-init, the root's
-#                busybox and the disk and network drivers)
-#
-# debootstrap resolves and downloads the packages and lays out the root
-# (its first stage).  Its second stage, dpkg configuring every package,
-# would have to run in the emulated machine, since this host runs no 32-bit
-# code, and measured there at about 10 s per dpkg step, some 500 of them.
-# So every package is unpacked here instead, as dpkg would lay out its
-# files, and the machine boots only once, with tavro-guest-setup as its
-# first process, for what the tests need of the maintainer scripts' work
-# (the linker's cache, libwine's zlib1.dll) and for the Wine prefix.  The
-# root thus has no dpkg database: it is a test machine, not a system to
-# upgrade.  The image appears only when all of that worked.
+# Runs of the tests and builds share the cache:
+# - one build at a time (build.lock); a run that finds another building the
+#   image it needs waits for it instead of building it twice;
+# - an image is made in a work folder and renamed into place only once
+#   make-image.sh succeeded, so an interrupted build leaves no image that is
+#   taken as good (its work folder goes at the next build);
+# - a run holds use.lock shared while its machine runs (win32_guest_test.py
+#   does), and older images are removed only when no run holds it.
+# Messages go to standard error; standard output is the image's folder.
+# Making an image needs root (debootstrap); without it, and without the
+# image, the script ends with 77, which the tests report as skipped.
 set -eu
-cache_dir=$1
 here=$(cd "$(dirname "$0")" && pwd)
-key=$(cd "$here" && cat packages.list build-image.sh initramfs-init root/* | sha256sum | cut -c1-16)
+cache_dir=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/tavro-agent/win32-guest}
+mkdir -p "$cache_dir"
+cache_dir=$(cd "$cache_dir" && pwd)
+key=$(cd "$here" && cat make-image.sh packages.list initramfs-init root/* | sha256sum | cut -c1-16)
 image_dir=$cache_dir/image-$key
-if [ -d "$image_dir" ]; then
-    ln -sfn "image-$key" "$cache_dir/current"
-    exit 0
+
+exec 8>"$cache_dir/build.lock"
+if [ ! -d "$image_dir" ] && ! flock -n 8; then
+    echo "build-image: waiting for another build of the guest image to end" >&2
+    flock 8
 fi
-work=$image_dir.work
-rm -rf "$work" "$image_dir"
-mkdir -p "$work" "$cache_dir/debs"
-root=$work/root
-started=$(date +%s)
-
-packages=$(grep -v '^#' "$here/packages.list" | paste -sd, -)
-# The machine's own Debian mirror (or proxy), whichever release it runs: the
-# guest is Debian 12 either way.
-. "$here/../lib/debian-archive.sh"
-mirror=$(debian_archive_mirror)
-[ -n "$mirror" ] || { echo "build-image: no Debian archive found in /etc/apt" >&2; exit 1; }
-debootstrap --cache-dir="$(cd "$cache_dir/debs" && pwd)" --foreign --arch=i386 --variant=minbase \
-    --include="$packages" bookworm "$root" "$mirror" > "$work/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$work/debootstrap.log" >&2; exit 1; }
-# Into the merged /usr layout debootstrap made: bin, lib and sbin stay links.
-for deb in "$root"/var/cache/apt/archives/*.deb; do
-    dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
-done
-# The one maintainer script the tests need, run at the first boot: libwine's
-# postinst turns the mingw zlib1.dll into the Wine builtin its user32.dll
-# loads.
-mkdir -p "$root/usr/local/lib/tavro-guest"
-dpkg-deb --ctrl-tarfile "$root"/var/cache/apt/archives/libwine_*.deb | tar -x -O ./postinst \
-    > "$root/usr/local/lib/tavro-guest/libwine.postinst"
-rm -rf "$root/debootstrap" "$root"/var/cache/apt/archives/*.deb
-cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
-cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
-# In a container debootstrap leaves /proc as a link to the host's.
-if [ -L "$root/proc" ]; then rm "$root/proc" && mkdir "$root/proc"; fi
-mkdir -p "$root/usr/local/sbin" "$root/usr/local/lib/tavro-guest"
-install -m 755 "$here/root/tavro-guest-setup" "$here/root/tavro-guest-init" "$root/usr/local/sbin/"
-install -m 644 "$here/root/control.py" "$here/root/environment" "$root/usr/local/lib/tavro-guest/"
-echo tavro-guest > "$root/etc/hostname"
-echo "build-image: packages downloaded and unpacked in $(( $(date +%s) - started )) s"
-
-# The kernel's module list, made here; the initramfs gets the drivers it
-# needs in their dependencies' order.
-kernel=$(ls "$root/boot" | sed -n 's/^vmlinuz-//p')
-depmod -b "$root" "$kernel"
-initramfs=$work/initramfs
-mkdir -p "$initramfs/bin" "$initramfs/modules" "$initramfs/proc" "$initramfs/dev" "$initramfs/newroot"
-cp "$root/bin/busybox" "$initramfs/bin/"
-install -m 755 "$here/initramfs-init" "$initramfs/init"
-for driver in virtio_pci virtio_blk ext4 virtio_net; do
-    modprobe -d "$root" -S "$kernel" --show-depends "$driver" | sed -n 's/^insmod //p'
-done | awk '!seen[$1]++ { print $1 }' | while read -r module; do
-    cp "$module" "$initramfs/modules/"
-    basename "$module" >> "$initramfs/modules.order"
-done
-(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.img"
-cp "$root/boot/vmlinuz-$kernel" "$work/vmlinuz"
-
-# The disk made from the directory, without mounting anything here.
-mkfs.ext4 -q -F -L tavro-guest -d "$root" "$work/disk.raw" 3G
-
-started=$(date +%s)
-timeout 3600 qemu-system-i386 -nographic -no-reboot -m 1024 -smp 2 -accel tcg,thread=multi \
-    -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
-    -append "console=ttyS0 panic=1 tavro.init=/usr/local/sbin/tavro-guest-setup" \
-    -drive "file=$work/disk.raw,format=raw,if=virtio" -nic none \
-    < /dev/null > "$work/setup-console.log" 2>&1 || true
-if ! grep -q TAVRO-SETUP-DONE "$work/setup-console.log"; then
-    echo "build-image: the first boot did not finish; its console:" >&2
-    tail -n 40 "$work/setup-console.log" >&2
-    exit 1
+if [ ! -d "$image_dir" ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "build-image: making the guest image needs root" >&2; exit 77; }
+    # Left by an interrupted build; no build runs now, as this one holds the lock.
+    rm -rf "$cache_dir"/image-*.work
+    work=$image_dir.work
+    echo "build-image: making the guest image $image_dir (some 10 to 30 minutes)" >&2
+    started=$(date +%s)
+    "$here/make-image.sh" "$work" "$cache_dir/debs" >&2
+    sync "$work/disk.qcow2" "$work/vmlinuz" "$work/initrd.img"
+    mv "$work" "$image_dir"
+    echo "build-image: guest image made in $(( $(date +%s) - started )) s" >&2
 fi
-grep '^tavro-guest-setup:' "$work/setup-console.log" | tr -d '\r'
-echo "build-image: first boot took $(( $(date +%s) - started )) s"
+exec 8>&-
 
-qemu-img convert -O qcow2 "$work/disk.raw" "$work/disk.qcow2"
-mkdir -p "$image_dir"
-mv "$work/disk.qcow2" "$work/vmlinuz" "$work/initrd.img" "$image_dir/"
-rm -rf "$work"
-find "$cache_dir" -maxdepth 1 -name 'image-*' ! -name "image-$key" -exec rm -rf {} +
-ln -sfn "image-$key" "$cache_dir/current"
+# Older images, when no run is using any image.
+exec 9>"$cache_dir/use.lock"
+if flock -n 9; then
+    find "$cache_dir" -maxdepth 1 -name 'image-*' ! -name "image-$key" ! -name '*.work' -exec rm -rf {} +
+fi
+echo "$image_dir"
