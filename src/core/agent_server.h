@@ -52,8 +52,8 @@ constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{60};
 // specification, the document folder and the agent log as its error log
 // (CGI programs' standard error within CGI_STDERR_LOG_BUDGET).
 // Requests breaking the agent's own rules are refused (see
-// request_policy.h), and when the specification is loopback-only, so are
-// requests naming another host (see loopback_guard.h).  Call once.  Returns
+// request_policy.h), and when the listening specification is loopback-only,
+// so are requests naming another host (see loopback_guard.h).  Call once.  Returns
 // only when the service is running; on any failure writes one ERROR entry
 // to the agent log and ends the process with code 1.
 void start_agent_server();
