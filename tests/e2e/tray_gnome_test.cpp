@@ -81,17 +81,9 @@ protected:
                          << installed_major_version("gnome-shell") << ", extension "
                          << installed_major_version("gnome-shell-extension-appindicator");
         }
-        char home_template[] = "/tmp/tavro-gnome-home-XXXXXX";
-        ASSERT_NE(mkdtemp(home_template), nullptr);
-        home_ = home_template;
+        home_ = make_private_home("tavro-gnome-home", true);
+        ASSERT_FALSE(home_.empty());
         write_file(home_ + "/.config/glib-2.0/settings/keyfile", SETTINGS_KEYFILE);
-        fs::create_directories(home_ + "/runtime");
-        chmod((home_ + "/runtime").c_str(), 0700);
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home_ + "/runtime").c_str(), 1);
         setenv("GSETTINGS_BACKEND", "keyfile", 1);
         setenv("MUTTER_DEBUG_DUMMY_MODE_SPECS",
                (std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT)).c_str(), 1);
@@ -105,10 +97,8 @@ protected:
         setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus_->address().c_str(), 1);
         bus_ = std::make_unique<PrivateSessionBus>();
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-        ASSERT_GE(sd_bus_new(&client_), 0);
-        ASSERT_GE(sd_bus_set_address(client_, bus_->address().c_str()), 0);
-        ASSERT_GE(sd_bus_set_bus_client(client_, 1), 0);
-        ASSERT_GE(sd_bus_start(client_), 0);
+        client_ = bus_->connect();
+        ASSERT_NE(client_, nullptr);
 
         port_ = free_port();
         installation_.set_listen_spec("127.0.0.1:" + std::to_string(port_));
@@ -125,16 +115,7 @@ protected:
         if (!home_.empty()) fs::remove_all(home_);
     }
 
-    bool watcher_present() {
-        int present = 0;
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", nullptr, &reply, "s", WATCHER) >= 0) {
-            sd_bus_message_read(reply, "b", &present);
-        }
-        sd_bus_message_unref(reply);
-        return present != 0;
-    }
+    bool watcher_present() { return name_has_owner(client_, WATCHER); }
 
     // Starts the shell and waits until the extension's watcher is on the bus
     // and the top bar's right third has stopped changing.  False, with the

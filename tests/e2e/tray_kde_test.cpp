@@ -76,16 +76,8 @@ protected:
                          << installed_major_version("plasma-workspace") << ", kded5 "
                          << installed_major_version("kded5");
         }
-        char home_template[] = "/tmp/tavro-kde-home-XXXXXX";
-        ASSERT_NE(mkdtemp(home_template), nullptr);
-        home_ = home_template;
-        fs::create_directories(home_ + "/runtime");
-        chmod((home_ + "/runtime").c_str(), 0700);
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home_ + "/runtime").c_str(), 1);
+        home_ = make_private_home("tavro-kde-home", true);
+        ASSERT_FALSE(home_.empty());
         setenv("KDE_FULL_SESSION", "true", 1);
         setenv("KDE_SESSION_VERSION", "5", 1);
         setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
@@ -98,10 +90,8 @@ protected:
         screen_ = std::make_unique<VirtualScreen>(SCREEN_WIDTH, SCREEN_HEIGHT);
         bus_ = std::make_unique<PrivateSessionBus>();
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-        ASSERT_GE(sd_bus_new(&client_), 0);
-        ASSERT_GE(sd_bus_set_address(client_, bus_->address().c_str()), 0);
-        ASSERT_GE(sd_bus_set_bus_client(client_, 1), 0);
-        ASSERT_GE(sd_bus_start(client_), 0);
+        client_ = bus_->connect();
+        ASSERT_NE(client_, nullptr);
 
         port_ = free_port();
         installation_.set_listen_spec("127.0.0.1:" + std::to_string(port_));
@@ -118,16 +108,7 @@ protected:
         if (!home_.empty()) fs::remove_all(home_);
     }
 
-    bool watcher_present() {
-        int present = 0;
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", nullptr, &reply, "s", WATCHER) >= 0) {
-            sd_bus_message_read(reply, "b", &present);
-        }
-        sd_bus_message_unref(reply);
-        return present != 0;
-    }
+    bool watcher_present() { return name_has_owner(client_, WATCHER); }
 
     bool host_registered() {
         int registered = 0;

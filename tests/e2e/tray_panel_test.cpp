@@ -293,14 +293,9 @@ pid_t parent_of(pid_t pid) {
 class TrayPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char home_template[] = "/tmp/tavro-panel-home-XXXXXX";
-        ASSERT_NE(mkdtemp(home_template), nullptr);
-        home_ = home_template;
+        home_ = make_private_home("tavro-panel-home", false);
+        ASSERT_FALSE(home_.empty());
         write_file(home_ + "/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", PANEL_CONFIGURATION);
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
         // No session manager, accessibility bus or dconf: the panel would
         // look for them on the bus or start them.
         unsetenv("SESSION_MANAGER");
@@ -311,10 +306,8 @@ protected:
         bus_ = std::make_unique<PrivateSessionBus>();
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
         monitor_ = std::make_unique<BusMonitor>(bus_->address());
-        ASSERT_GE(sd_bus_new(&client_), 0);
-        ASSERT_GE(sd_bus_set_address(client_, bus_->address().c_str()), 0);
-        ASSERT_GE(sd_bus_set_bus_client(client_, 1), 0);
-        ASSERT_GE(sd_bus_start(client_), 0);
+        client_ = bus_->connect();
+        ASSERT_NE(client_, nullptr);
 
         port_ = free_port();
         installation_.set_listen_spec("127.0.0.1:" + std::to_string(port_));

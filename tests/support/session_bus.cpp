@@ -42,4 +42,25 @@ PrivateSessionBus::~PrivateSessionBus() {
     waitpid(pid_, nullptr, 0);
 }
 
+sd_bus* PrivateSessionBus::connect() const {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+bool name_has_owner(sd_bus* client, const char* name) {
+    int owned = 0;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", nullptr, &reply, "s", name) >= 0) {
+        sd_bus_message_read(reply, "b", &owned);
+    }
+    sd_bus_message_unref(reply);
+    return owned != 0;
+}
+
 }  // namespace tavro_test

@@ -6,6 +6,7 @@
 #define TAVRO_TESTS_SESSION_BUS_H
 
 #include <sys/types.h>
+#include <systemd/sd-bus.h>
 
 #include <string>
 
@@ -23,10 +24,18 @@ public:
     // The address clients connect to (DBUS_SESSION_BUS_ADDRESS syntax).
     const std::string& address() const { return address_; }
 
+    // A new client connection to this bus, started; nullptr when it cannot
+    // be made.  The caller owns it (sd_bus_flush_close_unref).
+    sd_bus* connect() const;
+
 private:
     pid_t pid_ = -1;
     std::string address_;
 };
+
+// True while a connection owns bus name `name` on `client`'s bus; false when
+// it does not, or when the bus could not be asked.
+bool name_has_owner(sd_bus* client, const char* name);
 
 }  // namespace tavro_test
 

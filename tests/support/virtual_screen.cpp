@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,21 @@ namespace tavro_test {
 int run_command(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string make_private_home(const std::string& name, bool runtime) {
+    std::string path = "/tmp/" + name + "-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) return "";
+    setenv("HOME", path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (path + "/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (path + "/.cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (path + "/.local/share").c_str(), 1);
+    if (runtime) {
+        const std::string folder = path + "/runtime";
+        if (mkdir(folder.c_str(), 0700) != 0) return "";
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    }
+    return path;
 }
 
 int installed_major_version(const std::string& package) {

@@ -16,6 +16,13 @@ namespace tavro_test {
 // Runs a shell command line to its end; its exit code, or -1.
 int run_command(const std::string& command);
 
+// Makes a new folder /tmp/NAME-XXXXXX the home of the desktop programs the
+// test starts from now on: HOME, and the XDG configuration, cache and data
+// folders below it, so that nothing reads or writes the user's own; with
+// `runtime`, also XDG_RUNTIME_DIR, a folder only its owner may enter.  Returns
+// the folder (the caller removes it), or "" when it could not be made.
+std::string make_private_home(const std::string& name, bool runtime);
+
 // The major version of installed Debian package `package` (its epoch left
 // out: 43 for "43.9-0+deb12u2", 5 for "4:5.27.5-2"), or -1 when it is not
 // installed.  The desktop tests drive one release's shell and panel by their
