@@ -239,6 +239,37 @@ TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
     }
 }
 
+// No thread hands a connection to another: the worker that answers a
+// request accepted its connection itself, so a connection wakes one thread,
+// not an accepting thread and then a worker.
+TEST_F(LibraryPatchTest, EachConnectionIsAnsweredByTheThreadThatAcceptedIt) {
+    TracedAgent agent(launcher_folder_);
+    agent.installation().add_page("page.txt", "page");
+    ASSERT_TRUE(agent.start());
+    const int requests = 5;
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_EQ(parse_reply(raw_exchange(agent.port(), request("GET /page.txt?" + std::to_string(i)))).status,
+                  200);
+    }
+    ASSERT_EQ(agent.stop(), 0);
+
+    int answered = 0;
+    for (const std::string& trace : agent.thread_traces()) {
+        std::vector<std::string> lines = split_lines(trace);
+        std::string accepted_fd;  // the socket this thread accepted last
+        for (const std::string& line : lines) {
+            if (line.rfind("accept4(", 0) == 0 && line.find(" = -1 ") == std::string::npos) {
+                accepted_fd = line.substr(line.rfind(" = ") + 3);
+            }
+            if (line.rfind("recvfrom(", 0) != 0 || line.find("\"GET /page.txt?") == std::string::npos) continue;
+            ++answered;
+            const std::string fd = std::to_string(std::atoi(line.c_str() + std::strlen("recvfrom(")));
+            EXPECT_EQ(accepted_fd, fd) << "the thread that read a request did not accept its connection: " << line;
+        }
+    }
+    EXPECT_EQ(answered, requests);
+}
+
 TEST_F(LibraryPatchTest, LargeFileStaysOnSendfileWhenTheSocketIsFull) {
     TracedAgent agent(launcher_folder_);
     // Far more than the socket buffers hold; sparse, so it costs no disk.
