@@ -1,9 +1,11 @@
 // Exit while the service is busy: a request already being answered still
 // gets its whole reply, nothing a client or a CGI program does keeps the
 // process alive past the grace period, and no CGI program, nor anything one
-// left running in the background, outlives the agent.
+// left running in the background, outlives the agent.  While it serves,
+// what CGI programs left behind is reaped as soon as it ends.
 // Time limits here are generous hang detectors, not performance checks.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -175,6 +177,34 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         EXPECT_EQ(site.installation.log(), "") << "a request cut by the stop is not an error";
         kill_leftovers(cgi_pids);
     }
+}
+
+// The agent adopts what an ended CGI program left in the background (it is
+// the children's subreaper), so it must reap each as it ends, with no
+// request to prompt it: a zombie left behind holds its process ID until the
+// agent ends.  After each child, the agent goes on serving.
+TEST(ExitTest, ChildrenLeftByCgiProgramsAreReapedWhenTheyEnd) {
+    Site site;
+    site.installation.add_page("leaves.cgi", leaving_cgi(site, false), true);
+    site.installation.add_page("page.txt", "page");
+    std::unique_ptr<AgentProcess> agent = start_on_free_port(site.installation, site.port);
+    ASSERT_TRUE(agent->running());
+    auto reaped = [](pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; };
+
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("child " + std::to_string(round));
+        EXPECT_EQ(http_get(site.port, "/leaves.cgi").body, "left a child");
+        std::vector<pid_t> children = read_pids(site.file("cgi.pids"));
+        ASSERT_EQ(children.size(), round);
+        const pid_t child = children.back();
+        ASSERT_TRUE(process_alive(child));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        EXPECT_TRUE(wait_until([&] { return reaped(child); }, HANG_TIMEOUT_MS))
+            << "process " << child << " ended and was never reaped";
+        EXPECT_EQ(http_get(site.port, "/page.txt").body, "page");
+    }
+    EXPECT_EQ(agent->stop(SIGTERM, HANG_TIMEOUT_MS), 0);
+    kill_leftovers(read_pids(site.file("cgi.pids")));
 }
 
 // Some launchers start a program with standard input, output and error

@@ -33,6 +33,10 @@ namespace {
 // Far beyond anything these requests need: only a hang takes this long.
 constexpr int HANG_TIMEOUT_MS = 30000;
 
+// Modification times of the files a listing shows.
+constexpr time_t LISTED_DATE = 981173106;        // 2001-02-03 04:05:06 UTC
+constexpr time_t LISTED_LATER_DATE = 1262401980;  // 2010-01-02 03:13:00 UTC
+
 // The system calls one worker thread made for one request, as strace wrote
 // them ("name(arguments) = result"), from reading the request to shutting
 // its connection down.
@@ -235,6 +239,37 @@ TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
     }
 }
 
+// No thread hands a connection to another: the worker that answers a
+// request accepted its connection itself, so a connection wakes one thread,
+// not an accepting thread and then a worker.
+TEST_F(LibraryPatchTest, EachConnectionIsAnsweredByTheThreadThatAcceptedIt) {
+    TracedAgent agent(launcher_folder_);
+    agent.installation().add_page("page.txt", "page");
+    ASSERT_TRUE(agent.start());
+    const int requests = 5;
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_EQ(parse_reply(raw_exchange(agent.port(), request("GET /page.txt?" + std::to_string(i)))).status,
+                  200);
+    }
+    ASSERT_EQ(agent.stop(), 0);
+
+    int answered = 0;
+    for (const std::string& trace : agent.thread_traces()) {
+        std::vector<std::string> lines = split_lines(trace);
+        std::string accepted_fd;  // the socket this thread accepted last
+        for (const std::string& line : lines) {
+            if (line.rfind("accept4(", 0) == 0 && line.find(" = -1 ") == std::string::npos) {
+                accepted_fd = line.substr(line.rfind(" = ") + 3);
+            }
+            if (line.rfind("recvfrom(", 0) != 0 || line.find("\"GET /page.txt?") == std::string::npos) continue;
+            ++answered;
+            const std::string fd = std::to_string(std::atoi(line.c_str() + std::strlen("recvfrom(")));
+            EXPECT_EQ(accepted_fd, fd) << "the thread that read a request did not accept its connection: " << line;
+        }
+    }
+    EXPECT_EQ(answered, requests);
+}
+
 TEST_F(LibraryPatchTest, LargeFileStaysOnSendfileWhenTheSocketIsFull) {
     TracedAgent agent(launcher_folder_);
     // Far more than the socket buffers hold; sparse, so it costs no disk.
@@ -277,20 +312,24 @@ TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
     TracedAgent agent(launcher_folder_);
     Installation& site = agent.installation();
     site.add_page("first.txt", "first");
-    const time_t modified = 981173106;  // 2001-02-03 04:05:06 UTC
     // The date as the library has always written it: local time, C locale.
-    std::tm local{};
-    localtime_r(&modified, &local);
-    char date[64];
-    std::strftime(date, sizeof date, "%d-%b-%Y %H:%M", &local);
-    auto row = [&](const std::string& href, const std::string& text, const std::string& size) {
-        return "<tr><td><a href=\"" + href + "\">" + text + "</a></td><td>&nbsp;" + date + "</td><td>&nbsp;&nbsp;" +
-               size + "</td></tr>\n";
+    auto date_of = [](time_t when) {
+        std::tm local{};
+        localtime_r(&when, &local);
+        char date[64];
+        std::strftime(date, sizeof date, "%d-%b-%Y %H:%M", &local);
+        return std::string(date);
+    };
+    auto row = [&](const std::string& href, const std::string& text, const std::string& size,
+                   time_t when = LISTED_DATE) {
+        return "<tr><td><a href=\"" + href + "\">" + text + "</a></td><td>&nbsp;" + date_of(when) +
+               "</td><td>&nbsp;&nbsp;" + size + "</td></tr>\n";
     };
     struct Entry {
         std::string name;
         size_t size;
         std::string row;  // empty: hidden
+        time_t modified = LISTED_DATE;
     };
     std::vector<Entry> entries = {
         {"a&b<c>.txt", 5, row("a%26b%3cc%3e.txt", "a&amp;b&lt;c&gt;.txt", "5")},
@@ -298,7 +337,10 @@ TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
         {"size-1024.bin", 1024, row("size-1024.bin", "size-1024.bin", "1.0k")},
         {"size-1536.bin", 1536, row("size-1536.bin", "size-1536.bin", "1.5k")},
         {"size-3m.bin", 3 << 20, row("size-3m.bin", "size-3m.bin", "3.0M")},
+        // Between rows of one date, a row of another.
+        {"later.txt", 2, row("later.txt", "later.txt", "2", LISTED_LATER_DATE), LISTED_LATER_DATE},
         {"x.htpasswd", 1, ""},
+        {"y.HtPasswd", 1, ""},  // file patterns ignore case
         {"old.htpasswd.bak", 1, ""},
     };
     const int files = 300;
@@ -309,9 +351,12 @@ TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
     }
     site.add_page("many/sub folder/inner.txt", "inner");
     for (const Entry& entry : entries) site.add_page("many/" + entry.name, std::string(entry.size, 'f'));
-    const timeval times[2] = {{modified, 0}, {modified, 0}};
+    const timeval times[2] = {{LISTED_DATE, 0}, {LISTED_DATE, 0}};
     ASSERT_EQ(utimes((site.htdocs() + "/many/sub folder").c_str(), times), 0);
-    for (const Entry& entry : entries) ASSERT_EQ(utimes((site.htdocs() + "/many/" + entry.name).c_str(), times), 0);
+    for (const Entry& entry : entries) {
+        const timeval entry_times[2] = {{entry.modified, 0}, {entry.modified, 0}};
+        ASSERT_EQ(utimes((site.htdocs() + "/many/" + entry.name).c_str(), entry_times), 0);
+    }
     // Folders first, then names in byte order.
     std::vector<std::string> rows = {
         "<html><head><title>Index of /many/</title><style>th {text-align: left;}</style></head>"
@@ -341,7 +386,8 @@ TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
     EXPECT_EQ(at, listing.body.size());
     RequestCalls calls = agent.calls_answering("GET /many/");
     ASSERT_GE(calls.fd, 0) << "no thread read the request";
-    EXPECT_LT(calls.socket_writes(), files / 10) << "rows are not batched";
+    // The page (some 36 KB) fits one batch: the headers, then the page.
+    EXPECT_LE(calls.socket_writes(), 2) << "the page is not sent in one batch";
     EXPECT_EQ(calls.count_mentioning("/etc/localtime"), 0);
 }
 
