@@ -200,18 +200,53 @@ TEST_F(LibraryPatchTest, ReplyHeadAndSmallFileGoOutInOneWrite) {
     }
 }
 
-TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
+// The server's end of a connection to the agent's port, as the kernel lists
+// it in /proc/net/tcp: whether it is established with its keep-alive timer
+// armed (timer 02), the state TCP keep-alive leaves an idle connection in.
+bool established_with_keep_alive(int port) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, local_port) == 0 && state == "01" &&
+            timer.rfind("02:", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What an accepted connection costs before its request is read: accept4
+// sets close-on-exec and non-blocking at once, the local address comes from
+// the listening socket (bound to one address), keep-alive is inherited from
+// it, and the request, there already, is read without a poll first.  The
+// connection still has keep-alive, and a CGI program still learns the
+// server's port.
+TEST_F(LibraryPatchTest, AcceptedSocketsAreReadAtOnceWithNothingToSet) {
     TracedAgent agent(launcher_folder_);
     agent.installation().add_page("page.txt", "page");
+    agent.installation().add_page(
+        "where.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nport %s' \"$SERVER_PORT\"\n", true);
     ASSERT_TRUE(agent.start());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(parse_reply(raw_exchange(agent.port(), request("GET /page.txt?" + std::to_string(i)))).status,
                   200);
     }
+    EXPECT_EQ(parse_reply(raw_exchange(agent.port(), request("GET /where.cgi"))).body,
+              "port " + std::to_string(agent.port()));
+    {
+        ClientConnection idle(agent.port());
+        ASSERT_TRUE(idle.send_bytes("GET /page.txt HTTP/1.1\r\n"));
+        EXPECT_TRUE(wait_until([&] { return established_with_keep_alive(agent.port()); }, HANG_TIMEOUT_MS))
+            << "no connection to the agent has TCP keep-alive";
+    }
     ASSERT_EQ(agent.stop(), 0);
 
-    // Whichever thread accepts: accept4 with both flags, and nothing to set
-    // on an accepted socket up to its shutdown.
     int accepted = 0;
     for (const std::string& trace : agent.thread_traces()) {
         RequestCalls thread;
@@ -224,19 +259,21 @@ TEST_F(LibraryPatchTest, ConnectionSocketsNeedNoFcntl) {
             if (line.rfind("accept4(", 0) != 0 || line.find(" = -1 ") != std::string::npos) continue;
             ++accepted;
             const std::string fd = line.substr(line.rfind(" = ") + 3);
+            bool read = false;
             for (size_t j = i + 1; j < thread.lines.size() && thread.lines[j].rfind("shutdown(" + fd + ",", 0) != 0;
                  ++j) {
-                EXPECT_NE(thread.lines[j].rfind("fcntl(" + fd + ",", 0), 0u) << thread.lines[j];
+                const std::string& call = thread.lines[j];
+                for (const char* name : {"fcntl(", "getsockname(", "setsockopt("}) {
+                    EXPECT_NE(call.rfind(name + fd + ",", 0), 0u) << call;
+                }
+                if (!read && call.find("(" + fd + ",") != std::string::npos) {
+                    EXPECT_EQ(call.rfind("recvfrom(" + fd + ",", 0), 0u) << "first call on the connection: " << call;
+                    read = true;
+                }
             }
         }
     }
-    EXPECT_GE(accepted, 3);
-    // The worker, up to the end of the connection.
-    for (int i = 0; i < 3; ++i) {
-        RequestCalls calls = agent.calls_answering("GET /page.txt?" + std::to_string(i));
-        ASSERT_GE(calls.fd, 0) << "no thread read request " << i;
-        EXPECT_EQ(calls.on_socket("fcntl"), 0);
-    }
+    EXPECT_GE(accepted, 4);
 }
 
 // No thread hands a connection to another: the worker that answers a

@@ -157,7 +157,9 @@ TEST(SharedLogTest, NoClientCanGrowTheLogWithoutBound) {
 
     const int requests = 1000;
     for (int i = 0; i < requests; ++i) {
-        ASSERT_EQ(http_get(port, "/" + std::string(12 * 1024, 'a')).status, 404) << "request " << i;
+        HttpReply reply = http_get(port, "/" + std::string(12 * 1024, 'a'));
+        ASSERT_EQ(reply.status, 404) << "request " << i << "; the agent " << (agent->running() ? "runs" : "has ended")
+                                     << "; reply: " << reply.raw.substr(0, 200);
     }
     EXPECT_LE(installation.log().size(), requests * (LOG_LINE_MAX + 1));
 
