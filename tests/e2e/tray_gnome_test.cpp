@@ -68,16 +68,35 @@ bool park_pointer() {
                        " mousemove " + std::to_string(PARK_X) + " " + std::to_string(PARK_Y)) == 0;
 }
 
+// The releases of the shell and the extension this test knows the looks
+// and the start of: Debian 12's and Debian 13's, which both run nested in a
+// window of their own on the X screen and draw the same top bar.  Another
+// release may start or look otherwise, so it is skipped until it is known.
+struct ShellRelease {
+    int shell_major;
+    int extension_major;
+};
+const ShellRelease KNOWN_RELEASES[] = {
+    {43, 46},  // Debian 12
+    {48, 59},  // Debian 13
+};
+
+// The release installed, or none when the test does not know it.
+std::optional<ShellRelease> installed_release() {
+    const int shell = installed_major_version("gnome-shell");
+    const int extension = installed_major_version("gnome-shell-extension-appindicator");
+    for (const ShellRelease& release : KNOWN_RELEASES) {
+        if (release.shell_major == shell && release.extension_major == extension) return release;
+    }
+    return std::nullopt;
+}
+
 class TrayGnomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Nested mode and the extension's looks are those of Debian 12's
-        // GNOME Shell 43 with the extension v46; later shells start nested
-        // differently.
-        if (installed_major_version("gnome-shell") != 43 ||
-            installed_major_version("gnome-shell-extension-appindicator") != 46) {
-            GTEST_SKIP() << "written for GNOME Shell 43 with the AppIndicator extension v46 (Debian 12); "
-                            "installed: gnome-shell "
+        if (!installed_release()) {
+            GTEST_SKIP() << "written for GNOME Shell 43 with the AppIndicator extension v46 (Debian 12) and "
+                            "GNOME Shell 48 with v59 (Debian 13); installed: gnome-shell "
                          << installed_major_version("gnome-shell") << ", extension "
                          << installed_major_version("gnome-shell-extension-appindicator");
         }
