@@ -1,8 +1,9 @@
-// The agent's icon in GNOME Shell with the AppIndicator extension (Debian's,
-// version 46): the shell runs nested on a virtual X screen (a window of its
-// own, drawn with software GL), on a private session bus and an empty
-// private system bus, with the extension enabled through a keyfile settings
-// backend in a temporary home.  The test looks at the screen.
+// The agent's icon in GNOME Shell with the AppIndicator extension (Debian
+// 12's shell 43 with version 46, Debian 13's 48 with version 59): the shell
+// runs nested on a virtual X screen (a window of its own, drawn with
+// software GL), on a private session bus and an empty private system bus,
+// with the extension enabled through a keyfile settings backend in a
+// temporary home.  The test looks at the screen.
 //
 // The shell draws its own pointer into its window, so the pointer is parked
 // in the same spot, away from what the test looks at.  The icon is its teal
