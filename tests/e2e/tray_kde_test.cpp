@@ -273,9 +273,13 @@ TEST_F(TrayKdeTest, IconShowsEitherClickOpensTheMenuAndExitEndsTheAgent) {
     ASSERT_TRUE(icon) << "no icon in the panel";
     EXPECT_TRUE(icon->width() <= tray_area_.height() && icon->height() <= tray_area_.height())
         << "icon " << icon->width() << "x" << icon->height();
-    const Screenshot closed;
     for (int button : {3, 1}) {
         SCOPED_TRACE("button " + std::to_string(button));
+        // Found again before each click: Plasma may still be laying out its
+        // tray, and the icon may have moved since the last one.
+        icon = wait_for_icon();
+        ASSERT_TRUE(icon) << "no icon in the panel";
+        const Screenshot closed;
         std::optional<MenuRows> menu = open_menu(*icon, button, closed);
         ASSERT_TRUE(menu) << "no menu of two lines and a separator above the icon";
         if (button == 1) {
