@@ -82,20 +82,20 @@ const ShellRelease KNOWN_RELEASES[] = {
     {48, 59},  // Debian 13
 };
 
-// The release installed, or none when the test does not know it.
-std::optional<ShellRelease> installed_release() {
+// True when the shell and the extension installed are one of those releases.
+bool known_release_installed() {
     const int shell = installed_major_version("gnome-shell");
     const int extension = installed_major_version("gnome-shell-extension-appindicator");
     for (const ShellRelease& release : KNOWN_RELEASES) {
-        if (release.shell_major == shell && release.extension_major == extension) return release;
+        if (release.shell_major == shell && release.extension_major == extension) return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 class TrayGnomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!installed_release()) {
+        if (!known_release_installed()) {
             GTEST_SKIP() << "written for GNOME Shell 43 with the AppIndicator extension v46 (Debian 12) and "
                             "GNOME Shell 48 with v59 (Debian 13); installed: gnome-shell "
                          << installed_major_version("gnome-shell") << ", extension "
