@@ -15,14 +15,16 @@ packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch 
 # htdigest (apache2-utils) makes the password files the README tells users to make.
 packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils gnuplot-nox"
 # The tray tests in GNOME Shell (nested, with the AppIndicator extension)
-# and in KDE Plasma (kded5's watcher, plasmashell's panel); 1.2 GB on disk,
-# so only the tests install them.
-# They drive Debian 12's releases (GNOME Shell 43, Plasma 5.27) and skip
-# themselves beside any other, so elsewhere the desktops are not installed.
+# and in KDE Plasma (kded's watcher, plasmashell's panel); 1.2 GB on disk,
+# so only the tests install them.  Plasma's watcher is a module of kded5 on
+# Debian 12 (Plasma 5.27) and of kded6 on Debian 13 (Plasma 6.3).  The tests
+# know these two releases' desktops and skip themselves beside any other, so
+# elsewhere the desktops are not installed.
 packages_desktops=""
-if [ -r /etc/os-release ] && [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
-    packages_desktops="gnome-shell gnome-shell-extension-appindicator plasma-desktop plasma-workspace kded5"
-fi
+case $( [ -r /etc/os-release ] && . /etc/os-release && echo "${VERSION_CODENAME:-}" ) in
+    bookworm) packages_desktops="gnome-shell gnome-shell-extension-appindicator plasma-desktop plasma-workspace kded5" ;;
+    trixie) packages_desktops="gnome-shell gnome-shell-extension-appindicator plasma-desktop plasma-workspace kded6" ;;
+esac
 # libFuzzer and the sanitizers' runtimes come in a package of clang's own
 # version (libclang-rt-14-dev on Debian 12, -19- on 13), added once clang is
 # installed.

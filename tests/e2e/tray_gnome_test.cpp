@@ -1,8 +1,9 @@
-// The agent's icon in GNOME Shell with the AppIndicator extension (Debian's,
-// version 46): the shell runs nested on a virtual X screen (a window of its
-// own, drawn with software GL), on a private session bus and an empty
-// private system bus, with the extension enabled through a keyfile settings
-// backend in a temporary home.  The test looks at the screen.
+// The agent's icon in GNOME Shell with the AppIndicator extension (Debian
+// 12's shell 43 with version 46, Debian 13's 48 with version 59): the shell
+// runs nested on a virtual X screen (a window of its own, drawn with
+// software GL), on a private session bus and an empty private system bus,
+// with the extension enabled through a keyfile settings backend in a
+// temporary home.  The test looks at the screen.
 //
 // The shell draws its own pointer into its window, so the pointer is parked
 // in the same spot, away from what the test looks at.  The icon is its teal
@@ -68,16 +69,35 @@ bool park_pointer() {
                        " mousemove " + std::to_string(PARK_X) + " " + std::to_string(PARK_Y)) == 0;
 }
 
+// The releases of the shell and the extension this test knows the looks
+// and the start of: Debian 12's and Debian 13's, which both run nested in a
+// window of their own on the X screen and draw the same top bar.  Another
+// release may start or look otherwise, so it is skipped until it is known.
+struct ShellRelease {
+    int shell_major;
+    int extension_major;
+};
+const ShellRelease KNOWN_RELEASES[] = {
+    {43, 46},  // Debian 12
+    {48, 59},  // Debian 13
+};
+
+// True when the shell and the extension installed are one of those releases.
+bool known_release_installed() {
+    const int shell = installed_major_version("gnome-shell");
+    const int extension = installed_major_version("gnome-shell-extension-appindicator");
+    for (const ShellRelease& release : KNOWN_RELEASES) {
+        if (release.shell_major == shell && release.extension_major == extension) return true;
+    }
+    return false;
+}
+
 class TrayGnomeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Nested mode and the extension's looks are those of Debian 12's
-        // GNOME Shell 43 with the extension v46; later shells start nested
-        // differently.
-        if (installed_major_version("gnome-shell") != 43 ||
-            installed_major_version("gnome-shell-extension-appindicator") != 46) {
-            GTEST_SKIP() << "written for GNOME Shell 43 with the AppIndicator extension v46 (Debian 12); "
-                            "installed: gnome-shell "
+        if (!known_release_installed()) {
+            GTEST_SKIP() << "written for GNOME Shell 43 with the AppIndicator extension v46 (Debian 12) and "
+                            "GNOME Shell 48 with v59 (Debian 13); installed: gnome-shell "
                          << installed_major_version("gnome-shell") << ", extension "
                          << installed_major_version("gnome-shell-extension-appindicator");
         }

@@ -1,11 +1,13 @@
-// The agent's icon in KDE Plasma: kded5 holds the StatusNotifierWatcher (as
-// in a Plasma session, KDE_FULL_SESSION and KDE_SESSION_VERSION say so) and
+// The agent's icon in KDE Plasma: kded holds the StatusNotifierWatcher (as
+// in a Plasma session, KDE_FULL_SESSION and KDE_SESSION_VERSION say so:
+// kded5 beside Debian 12's Plasma 5.27, kded6 beside Debian 13's 6.3) and
 // plasmashell's system tray is the host, on a virtual X screen with software
 // rendering, a private session bus and a temporary home in which Plasma lays
 // out its default desktop.  The test clicks like a user with xdotool and
 // looks at the screen.
 //
-// The icon is its teal disc in the panel's right half, left of the clock; the
+// The icon is its teal disc in the panel's right half, left of the clock
+// (Plasma 6's panel floats, a few rows above the screen's edge); the
 // menu is what changes above the panel's right half once the icon is
 // clicked.  Plasma opens the menu on a
 // left click only because the item answers Activate with UnknownMethod.
@@ -58,28 +60,63 @@ bool click(int x, int y, int button) {
                        std::to_string(PARK_Y)) == 0;
 }
 
-// The first row of the panel along the bottom of `shot` (Breeze's light
-// background, seen at the screen's middle column), or SCREEN_HEIGHT.
-int panel_top(const Screenshot& shot) {
+// The rows of the panel along the bottom of a screenshot: its first row and
+// the row past its last one.
+struct PanelRows {
     int top = SCREEN_HEIGHT;
-    while (top > SCREEN_HEIGHT / 2 && shot.at(SCREEN_WIDTH / 2, top - 1).distance(PANEL_BACKGROUND) < 8) --top;
-    return top;
+    int bottom = SCREEN_HEIGHT;
+    int height() const { return bottom - top; }
+    bool operator==(const PanelRows& other) const { return top == other.top && bottom == other.bottom; }
+};
+
+// The lowest run of rows of Breeze's light background at the screen's middle
+// column in the bottom quarter of `shot`; empty when there is none.
+PanelRows panel_rows(const Screenshot& shot) {
+    const int lowest_top = SCREEN_HEIGHT * 3 / 4;
+    auto is_panel = [&](int y) { return shot.at(SCREEN_WIDTH / 2, y).distance(PANEL_BACKGROUND) < 8; };
+    PanelRows rows;
+    while (rows.bottom > lowest_top && !is_panel(rows.bottom - 1)) --rows.bottom;
+    rows.top = rows.bottom;
+    while (rows.top > lowest_top && is_panel(rows.top - 1)) --rows.top;
+    return rows;
+}
+
+// What is known of each Plasma release the test drives, and how it differs.
+struct PlasmaRelease {
+    int plasma_major;
+    // The daemon that loads the StatusNotifierWatcher, and its package.
+    const char* kded;
+    const char* session_version;
+};
+const PlasmaRelease KNOWN_RELEASES[] = {
+    {5, "kded5", "5"},  // Debian 12: Plasma 5.27
+    {6, "kded6", "6"},  // Debian 13: Plasma 6.3
+};
+
+// The release installed (plasma-workspace with its kded), or none.
+std::optional<PlasmaRelease> installed_release() {
+    const int plasma = installed_major_version("plasma-workspace");
+    for (const PlasmaRelease& release : KNOWN_RELEASES) {
+        if (release.plasma_major == plasma && installed_major_version(release.kded) == plasma) return release;
+    }
+    return std::nullopt;
 }
 
 class TrayKdeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // kded5 holds the watcher only beside Plasma 5 (Debian 12's 5.27);
-        // Plasma 6 moved it into kded6.
-        if (installed_major_version("plasma-workspace") != 5 || installed_major_version("kded5") != 5) {
-            GTEST_SKIP() << "written for KDE Plasma 5 with kded5 (Debian 12); installed: plasma-workspace "
+        std::optional<PlasmaRelease> release = installed_release();
+        if (!release) {
+            GTEST_SKIP() << "written for KDE Plasma 5 with kded5 (Debian 12) and Plasma 6 with kded6 (Debian 13); "
+                            "installed: plasma-workspace "
                          << installed_major_version("plasma-workspace") << ", kded5 "
-                         << installed_major_version("kded5");
+                         << installed_major_version("kded5") << ", kded6 " << installed_major_version("kded6");
         }
+        release_ = *release;
         home_ = make_private_home("tavro-kde-home", true);
         ASSERT_FALSE(home_.empty());
         setenv("KDE_FULL_SESSION", "true", 1);
-        setenv("KDE_SESSION_VERSION", "5", 1);
+        setenv("KDE_SESSION_VERSION", release_.session_version, 1);
         setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("QT_QUICK_BACKEND", "software", 1);
@@ -123,9 +160,9 @@ protected:
         return registered != 0;
     }
 
-    // Starts kded5 and waits for its StatusNotifierWatcher.
+    // Starts the release's kded and waits for its StatusNotifierWatcher.
     bool start_watcher() {
-        kded_ = std::make_unique<DesktopProcess>(std::vector<std::string>{"kded5"}, home_ + "/kded.log");
+        kded_ = std::make_unique<DesktopProcess>(std::vector<std::string>{release_.kded}, home_ + "/kded.log");
         bool started = wait_until([&] { return watcher_present(); }, DESKTOP_TIMEOUT_MS);
         if (!started) ADD_FAILURE() << "no watcher: " << read_file(home_ + "/kded.log");
         return started;
@@ -144,13 +181,13 @@ protected:
         bool settled = wait_until(
             [&] {
                 Screenshot shot;
-                const int top = panel_top(shot);
-                bool same = shot.valid() && top < SCREEN_HEIGHT - 24 && previous && panel_top(*previous) == top &&
-                            !shot.box_of_changes_since(*previous, tray_area(top));
+                const PanelRows panel = panel_rows(shot);
+                bool same = shot.valid() && panel.height() > 24 && previous && panel_rows(*previous) == panel &&
+                            !shot.box_of_changes_since(*previous, tray_area(panel));
                 previous = shot;
                 if (same) {
-                    tray_area_ = tray_area(top);
-                    menu_area_ = Box{SCREEN_WIDTH / 2, SCREEN_HEIGHT / 2, SCREEN_WIDTH, top - 1};
+                    tray_area_ = tray_area(panel);
+                    menu_area_ = Box{SCREEN_WIDTH / 2, SCREEN_HEIGHT / 2, SCREEN_WIDTH, panel.top - 1};
                 }
                 return same;
             },
@@ -160,7 +197,9 @@ protected:
     }
 
     // The panel's part between its middle and the clock, inside its border.
-    static Box tray_area(int top) { return Box{SCREEN_WIDTH / 2, top + 2, CLOCK_LEFT, SCREEN_HEIGHT}; }
+    static Box tray_area(const PanelRows& panel) {
+        return Box{SCREEN_WIDTH / 2, panel.top + 2, CLOCK_LEFT, panel.bottom};
+    }
 
     // Waits until the icon shows, the same in two screenshots in a row (it
     // fades in, and the panel makes room for it); its box on the screen.
@@ -212,6 +251,7 @@ protected:
         ASSERT_TRUE(agent_->running());
     }
 
+    PlasmaRelease release_{};
     std::string home_;
     std::unique_ptr<VirtualScreen> screen_;
     std::unique_ptr<PrivateSessionBus> bus_;
@@ -233,9 +273,13 @@ TEST_F(TrayKdeTest, IconShowsEitherClickOpensTheMenuAndExitEndsTheAgent) {
     ASSERT_TRUE(icon) << "no icon in the panel";
     EXPECT_TRUE(icon->width() <= tray_area_.height() && icon->height() <= tray_area_.height())
         << "icon " << icon->width() << "x" << icon->height();
-    const Screenshot closed;
     for (int button : {3, 1}) {
         SCOPED_TRACE("button " + std::to_string(button));
+        // Found again before each click: Plasma may still be laying out its
+        // tray, and the icon may have moved since the last one.
+        icon = wait_for_icon();
+        ASSERT_TRUE(icon) << "no icon in the panel";
+        const Screenshot closed;
         std::optional<MenuRows> menu = open_menu(*icon, button, closed);
         ASSERT_TRUE(menu) << "no menu of two lines and a separator above the icon";
         if (button == 1) {

@@ -1,6 +1,10 @@
 // The daemon prints its address on a pipe once it listens, so reading that
 // line is the whole wait for it to be ready.  It ends with the test's process
-// even when that crashes, and the services it started end with it.
+// even when that crashes.  It runs in a process group of its own, which the
+// services it starts on demand share, so that ending the group ends those
+// too: one that outlived the bus would hold the test's output, which it
+// inherits, and CTest waits for that to close (Plasma's KSplash service waits
+// a minute for a name that never comes).
 
 #include "session_bus.h"
 
@@ -18,6 +22,7 @@ PrivateSessionBus::PrivateSessionBus() {
     if (pipe(address_pipe) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
+        setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(address_pipe[0]);
         std::string print_address = "--print-address=" + std::to_string(address_pipe[1]);
@@ -25,6 +30,7 @@ PrivateSessionBus::PrivateSessionBus() {
                static_cast<char*>(nullptr));
         _exit(127);
     }
+    setpgid(pid_, pid_);
     close(address_pipe[1]);
     char buffer[512];
     ssize_t length;
@@ -38,7 +44,7 @@ PrivateSessionBus::PrivateSessionBus() {
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
 }
 

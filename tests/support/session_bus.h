@@ -13,7 +13,8 @@
 namespace tavro_test {
 
 // A dbus-daemon --session, started by the constructor (which throws if it
-// does not come up) and ended by the destructor.
+// does not come up) and ended by the destructor, with the services it
+// started on demand that are still running.
 class PrivateSessionBus {
 public:
     PrivateSessionBus();
