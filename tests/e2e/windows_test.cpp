@@ -66,6 +66,16 @@ int exit_code_of(const std::string& command) {
 }
 
 // The command's standard output and error together.
+// The lines of `text` that do not contain `marker`.
+std::string lines_not_containing(const std::string& text, const std::string& marker) {
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(marker) == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+}
+
 std::string output_of(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("{ " + command + "; } 2>&1").c_str(), "r"), pclose);
     std::string output;
@@ -559,11 +569,15 @@ TEST(WindowsAgentTest, CgiProgramsFloodingStandardErrorLeaveTheAgentServing) {
     AllWorkersHeld held(site.port);
     held.connect_all("GET /sub/where.cgi?stderr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(held.ordinary_request().body, "static text");
-    for (const HttpReply& reply : held.replies()) {
-        EXPECT_EQ(reply.status, 200) << reply.raw;
+    std::vector<HttpReply> replies = held.replies();
+    const std::string log = installation.log();
+    for (const HttpReply& reply : replies) {
+        // The library's own lines in the log say why a program did not start.
+        EXPECT_EQ(reply.status, 200) << reply.raw << "\nthe log, less the programs' standard error:\n"
+                                     << lines_not_containing(log, "stderr-line-");
         EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), windows_path(installation.htdocs() + "/sub"));
     }
-    EXPECT_NE(installation.log().find("stderr-line-0 "), std::string::npos) << installation.log().substr(0, 2000);
+    EXPECT_NE(log.find("stderr-line-0 "), std::string::npos) << log.substr(0, 2000);
 
     EXPECT_EQ(run_helper("close"), 0);
     EXPECT_EQ(agent.wait_exit(), 0);
