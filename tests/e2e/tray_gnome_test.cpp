@@ -3,19 +3,21 @@
 // runs nested on a virtual X screen (a window of its own, drawn with
 // software GL), on a private session bus and an empty private system bus,
 // with the extension enabled through a keyfile settings backend in a
-// temporary home.  The test looks at the screen.
+// temporary home.  The test clicks like a user with xdotool and looks at the
+// screen.
 //
-// The shell draws its own pointer into its window, so the pointer is parked
-// in the same spot, away from what the test looks at.  The icon is its teal
-// disc in the right third of the top bar.  The extension used to drop the
-// item about one start in four, and after three shell restarts in four:
-// hence the repetitions.
-//
-// The menu and Exit are not clicked here: a click on the icon and the menu
-// read from the screen passed a dozen runs in a row and then, beside other
-// desktops' tests, now and then found no menu at all, for a reason not
-// found yet.  The menu's lines and Exit over the bus are the bus test's and
-// the Xfce test's.
+// The shell draws its own pointer into its window, so after every click the
+// pointer is parked in the same spot, away from what the test looks at.  The
+// icon is its teal disc in the right third of the top bar; the menu is what
+// changes right below the top bar once the icon is clicked, down to the
+// first row without a change.  The shell starts in its overview, whose
+// workspace previews lie below the menu in the same columns, past a gap: a
+// change there is no part of the menu.  Exit is clicked only once it lights
+// up under the pointer, the shell's sign that the line takes the pointer: a
+// click the shell does not route to the line is lost without a trace, and
+// the agent then never hears of it.  The extension used to drop the item
+// about one start in four, and after three shell restarts in four: hence the
+// repetitions.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,10 +26,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installation.h"
@@ -63,6 +67,18 @@ welcome-dialog-last-shown-version='999'
 )";
 
 const Box TRAY_AREA{SCREEN_WIDTH * 2 / 3, 0, SCREEN_WIDTH, TOP_BAR_HEIGHT};
+// Right of the shell's notification banners, which come and go below the
+// clock (one says that the session runs as root, as tests may).  Its lower
+// part holds some of the overview's workspace previews.
+const Box MENU_AREA{SCREEN_WIDTH - 244, TOP_BAR_HEIGHT, SCREEN_WIDTH, SCREEN_HEIGHT / 2};
+
+// Moves the pointer to x, y, presses `button` there, and parks the pointer.
+bool click(int x, int y, int button) {
+    return run_command("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                       std::to_string(button) + " mousemove " + std::to_string(PARK_X) + " " +
+                       std::to_string(PARK_Y)) == 0;
+}
+
 // Parks the pointer, with a move on the way so that the shell sees one.
 bool park_pointer() {
     return run_command("xdotool mousemove " + std::to_string(PARK_X + 1) + " " + std::to_string(PARK_Y) +
@@ -91,6 +107,29 @@ bool known_release_installed() {
     }
     return false;
 }
+
+// What changed in MENU_AREA since `closed`, from its first changed row down
+// to the first row without a change: the menu, drawn from just below the top
+// bar.  The overview's workspace previews, further down past a gap, are
+// left out: a change in them, as the shell redraws them, is no part of it.
+std::optional<Box> menu_box(const Screenshot& shot, const Screenshot& closed) {
+    std::optional<Box> changed = shot.box_of_changes_since(closed, MENU_AREA);
+    if (!changed) return std::nullopt;
+    int bottom = changed->top + 1;
+    while (bottom < changed->bottom &&
+           shot.box_of_changes_since(closed, Box{MENU_AREA.left, bottom, MENU_AREA.right, bottom + 1})) {
+        ++bottom;
+    }
+    return shot.box_of_changes_since(closed, Box{MENU_AREA.left, changed->top, MENU_AREA.right, bottom});
+}
+
+// A menu on the screen: its box, its lines, and the screenshot they were
+// read from.
+struct ShownMenu {
+    Box box;
+    MenuRows rows;
+    Screenshot shot;
+};
 
 class TrayGnomeTest : public ::testing::Test {
 protected:
@@ -187,6 +226,44 @@ protected:
         return wait_until([&] { return !Screenshot().box_of_pixels_like(AGENT_ICON_TEAL, TRAY_AREA); }, STEP_TIMEOUT_MS);
     }
 
+    // Clicks the icon with `button` and waits for a menu of two lines of
+    // text with a separator between them, against `closed`, the screen
+    // without it, the same in two screenshots in a row (a menu may show
+    // before it is in place); its box, rows and the screenshot.  None when it
+    // does not show, with both screens saved and named in the failure.
+    std::optional<ShownMenu> open_menu(const Box& icon, int button, const Screenshot& closed) {
+        if (!click(icon.center_x(), icon.center_y(), button)) return std::nullopt;
+        std::optional<ShownMenu> shown, previous;
+        bool settled = wait_until(
+            [&] {
+                previous = std::move(shown);
+                shown.reset();
+                Screenshot shot;
+                std::optional<Box> menu = menu_box(shot, closed);
+                if (!menu) return false;
+                MenuRows rows = menu_rows(shot, *menu);
+                // The menu's rounded border, inside the box of what changed
+                // with its shadow, reads as separators above and below.
+                bool two_lines = rows.texts.size() == 2 &&
+                                 std::any_of(rows.separators.begin(), rows.separators.end(), [&](int separator) {
+                                     return rows.texts[0].bottom <= separator && separator < rows.texts[1].top;
+                                 });
+                if (two_lines) shown = ShownMenu{*menu, rows, shot};
+                return shown && previous && previous->rows == shown->rows;
+            },
+            STEP_TIMEOUT_MS);
+        if (!settled) {
+            const Box screen{0, 0, SCREEN_WIDTH, SCREEN_HEIGHT};
+            closed.save(TAVRO_GNOME_SCREENSHOT_BEFORE, screen);
+            Screenshot().save(TAVRO_GNOME_SCREENSHOT_AFTER, screen);
+            ADD_FAILURE() << "the screen before the click and " << STEP_TIMEOUT_MS / 1000
+                          << " s after it: " << TAVRO_GNOME_SCREENSHOT_BEFORE
+                          << ", " << TAVRO_GNOME_SCREENSHOT_AFTER;
+            return std::nullopt;
+        }
+        return shown;
+    }
+
     void start_agent() {
         agent_ = std::make_unique<AgentProcess>(installation_, port_, "127.0.0.1", bus_->address());
         ASSERT_TRUE(agent_->running());
@@ -203,7 +280,7 @@ protected:
     std::unique_ptr<AgentProcess> agent_;
 };
 
-TEST_F(TrayGnomeTest, IconShowsAtEveryStartAndGoesWithTheAgent) {
+TEST_F(TrayGnomeTest, IconShowsAtEveryStartEitherClickOpensTheMenuAndExitEndsTheAgent) {
     ASSERT_TRUE(start_shell());
 
     for (int start = 1; start <= AGENT_STARTS; ++start) {
@@ -218,6 +295,32 @@ TEST_F(TrayGnomeTest, IconShowsAtEveryStartAndGoesWithTheAgent) {
         EXPECT_EQ(agent_->stop(SIGTERM), 0);
         EXPECT_TRUE(wait_until_icon_gone()) << "the icon stays in the top bar";
     }
+
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    std::optional<Box> icon = wait_for_icon();
+    ASSERT_TRUE(icon) << "no icon in the top bar";
+    EXPECT_TRUE(icon->width() <= TOP_BAR_HEIGHT && icon->height() <= TOP_BAR_HEIGHT)
+        << "icon " << icon->width() << "x" << icon->height();
+    const Screenshot closed;
+    for (int button : {3, 1}) {
+        SCOPED_TRACE("button " + std::to_string(button));
+        std::optional<ShownMenu> menu = open_menu(*icon, button, closed);
+        ASSERT_TRUE(menu) << "no menu of two lines and a separator below the icon";
+        if (button == 1) {
+            const Box& exit_line = menu->rows.texts[1];
+            ASSERT_TRUE(point_at_menu_line(menu->shot, exit_line, PARK_X, PARK_Y, STEP_TIMEOUT_MS))
+                << "Exit does not light up under the pointer";
+            ASSERT_TRUE(click(exit_line.left + 2, exit_line.center_y(), 1));
+        } else {
+            ASSERT_TRUE(click(icon->center_x(), icon->center_y(), button)) << "a second click closes the menu";
+            ASSERT_TRUE(wait_until([&] { return !Screenshot().box_of_changes_since(closed, menu->box); },
+                                   STEP_TIMEOUT_MS))
+                << "the menu stays open";
+            EXPECT_TRUE(agent_->running());
+        }
+    }
+    EXPECT_EQ(agent_->wait_exit(STEP_TIMEOUT_MS), 0);
+    EXPECT_TRUE(wait_until_icon_gone()) << "the icon stays in the top bar";
 }
 
 TEST_F(TrayGnomeTest, IconReturnsAfterEveryShellRestart) {

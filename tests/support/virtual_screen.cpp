@@ -216,6 +216,22 @@ bool Screenshot::capture() {
     return read;
 }
 
+bool point_at_menu_line(const Screenshot& open_menu, const Box& line, int away_x, int away_y, int timeout_ms) {
+    // Left of the middle, so that the pointer a shell draws itself stays out
+    // of the band looked at.
+    const std::string over = std::to_string(line.left + 2) + " " + std::to_string(line.center_y());
+    const std::string away = std::to_string(away_x) + " " + std::to_string(away_y);
+    const Box band{line.right + 4, line.top, line.right + 24, line.bottom};
+    if (run_command("xdotool mousemove " + over) != 0) return false;
+    return wait_until(
+        [&] {
+            if (Screenshot().box_of_changes_since(open_menu, band)) return true;
+            run_command("xdotool mousemove " + away + " mousemove " + over);
+            return false;
+        },
+        timeout_ms);
+}
+
 MenuRows menu_rows(const Screenshot& shot, const Box& menu) {
     MenuRows rows;
     // Borders and rounded corners stay out of the inner box.
@@ -237,7 +253,12 @@ MenuRows menu_rows(const Screenshot& shot, const Box& menu) {
     bool previous_was_separator = false;
     for (int y = inner.top; y < inner.bottom; ++y) {
         std::optional<Box> ink = shot.box_of_pixels_unlike(background, Box{inner.left, y, inner.right, y + 1});
-        bool is_separator = ink && ink->width() > inner.width() * 9 / 10;
+        // A separator is a line across almost all of the menu, or an
+        // unbroken one across more than half of it: GNOME Shell 48 insets
+        // its separators by a sixth of the menu's width on each side.  A line
+        // of text has gaps and stays clear of the menu's sides.
+        bool is_separator = ink && (ink->width() > inner.width() * 9 / 10 ||
+                                    (ink->width() > inner.width() / 2 && !shot.box_of_pixels_like(background, *ink)));
         bool is_text = ink && !is_separator;
         // A separator several rows thick counts once, by its first row.
         if (is_separator && !previous_was_separator) rows.separators.push_back(y);

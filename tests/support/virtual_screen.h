@@ -121,7 +121,8 @@ private:
 
 // The lines of a menu on the screen: the runs of rows inside `menu` that
 // carry text (some pixels unlike the menu's background) and the first rows of
-// separators (lines across almost all of the menu), top to bottom.
+// separators (lines across almost all of the menu, or unbroken ones across more
+// than half of it), top to bottom.
 struct MenuRows {
     std::vector<Box> texts;
     std::vector<int> separators;
@@ -129,6 +130,14 @@ struct MenuRows {
 };
 
 MenuRows menu_rows(const Screenshot& shot, const Box& menu);
+
+// Puts the pointer on `line`, a line of text of the menu shown in
+// `open_menu` with no line lit, and waits up to `timeout_ms` until the shell
+// lights that line under the pointer (a band of its row right of the text
+// changes): a menu takes clicks only from then on, and a line that never
+// lights is not a live menu line.  While it is not lit the pointer goes to
+// `away_x`, `away_y` and back, so that the line sees it enter again.
+bool point_at_menu_line(const Screenshot& open_menu, const Box& line, int away_x, int away_y, int timeout_ms);
 
 }  // namespace tavro_test
 
