@@ -274,6 +274,12 @@ TEST_F(LibraryPatchTest, AcceptedSocketsAreReadAtOnceWithNothingToSet) {
         }
     }
     EXPECT_GE(accepted, 4);
+    // The worker, up to the end of the connection.
+    for (int i = 0; i < 3; ++i) {
+        RequestCalls calls = agent.calls_answering("GET /page.txt?" + std::to_string(i));
+        ASSERT_GE(calls.fd, 0) << "no thread read request " << i;
+        EXPECT_EQ(calls.on_socket("fcntl"), 0);
+    }
 }
 
 // No thread hands a connection to another: the worker that answers a

@@ -65,7 +65,6 @@ int exit_code_of(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The command's standard output and error together.
 // The lines of `text` that do not contain `marker`.
 std::string lines_not_containing(const std::string& text, const std::string& marker) {
     std::istringstream lines(text);
@@ -76,6 +75,7 @@ std::string lines_not_containing(const std::string& text, const std::string& mar
     return kept;
 }
 
+// The command's standard output and error together.
 std::string output_of(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("{ " + command + "; } 2>&1").c_str(), "r"), pclose);
     std::string output;
