@@ -381,6 +381,34 @@ TEST(WindowsAgentTest, PathsWithControlCharactersAreRefused) {
     }
 }
 
+// A folder whose password file cannot be opened (a link to nowhere, a
+// folder by that name) is refused, never served unprotected.
+TEST(WindowsAgentTest, AFolderWhosePasswordFileCannotBeReadServesNothing) {
+    WindowsInstallation site;
+    Installation& installation = site.installation;
+    const std::string secret = "secret-behind-a-password-4be1";
+    for (const char* folder : {"readable", "dangling", "folder"}) {
+        installation.add_page(std::string(folder) + "/secret.txt", secret);
+    }
+    installation.add_page("readable/.htpasswd", "alice:mydomain.com:0123456789abcdef0123456789abcdef\n");
+    ASSERT_EQ(symlink("/nonexistent/tavro-passwords", (installation.htdocs() + "/dangling/.htpasswd").c_str()), 0);
+    fs::create_directory(installation.htdocs() + "/folder/.htpasswd");
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    struct Case {
+        const char* target;
+        int status;
+    };
+    for (const Case& c : {Case{"/readable/secret.txt", 401}, Case{"/dangling/secret.txt", 403},
+                          Case{"/dangling/", 403}, Case{"/folder/secret.txt", 403}, Case{"/folder/", 403}}) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = get_closing(site.port, c.target);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.raw.find(secret), std::string::npos) << reply.raw;
+    }
+}
+
 TEST(WindowsAgentTest, MenuHasItsThreeLinesAndExitEndsTheAgent) {
     WindowsInstallation site("tavro-win-", "TavroAgentMenuProbe.exe");
     AgentProcess agent(site.installation, site.port);
