@@ -73,8 +73,8 @@ constexpr const char* FIXED_SETTINGS[][2] = {
 };
 
 // Whether a message of the library is a line of a CGI program's standard
-// error, or the note that the rest of it is not logged (patches 52 and 57
-// of third_party/patches/civetweb).
+// error, or the note that the rest of it is not logged (both written by
+// src/civetweb/cgi_relay.inl).
 bool is_cgi_stderr_line(const char* message) {
     static const char start[] = "CGI program \"";
     static const char rest_not_logged[] = "\": the rest of its stderr is not logged";

@@ -44,7 +44,7 @@ struct ServerOptionList {
 // per CGI_STDERR_LOG_PERIOD, prefixes and line ends counted.  Past it, one
 // line says that the rest is dropped, and nothing more of it is logged until
 // the period is over.  (Each request's own lines are bounded by the library
-// first, to 16 KiB: third_party/patches/civetweb/57-cgi-stderr-limit-counts-log-lines.patch.)
+// first, to 16 KiB: src/civetweb/cgi_relay.inl.)
 constexpr size_t CGI_STDERR_LOG_BUDGET = 1 << 20;
 constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{60};
 
