@@ -70,8 +70,8 @@ constexpr unsigned STOP_GRACE_MS = 2000;
 // rest are cut and CGI programs still running are ended together with the
 // processes they started.  Returns within about STOP_GRACE_MS plus one of
 // the library's socket slices whatever the clients and programs do.  Call at most once,
-// after a successful start.  mg_stop_gracefully comes from our patch
-// third_party/patches/civetweb/20-bounded-graceful-stop.patch.
+// after a successful start.  mg_stop_gracefully is the agent's own, in
+// src/civetweb/connections.inl.
 void stop_agent_server();
 
 // Appends the pair (name, value) to `list`.  For "document_root" and
