@@ -13,4 +13,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build_dir" --target civetweb-standalone
 exec /usr/bin/python3 "$here/run_bench.py" \
     --agent "$build_dir/tavro-agent" --layout "$build_dir/installation_layout.json" \
+    --settings "$build_dir/service_settings.json" \
     --civetweb "$build_dir/third_party/civetweb-standalone" "$@"

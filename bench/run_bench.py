@@ -170,34 +170,19 @@ class Agent(Server):
         return [self.binary]
 
 
-# Where the agent keeps the settings it gives the library whatever its
-# configuration says; CivetWeb.SETTINGS must stay equal to them.
-AGENT_SETTINGS_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "core",
-                                     "agent_server.cpp")
-
-
-def agent_fixed_settings():
-    """The (name, value) pairs of the agent's FIXED_SETTINGS table."""
-    with open(AGENT_SETTINGS_SOURCE) as source:
-        text = source.read()
-    table = re.search(r"FIXED_SETTINGS\[\]\[2\] = \{(.*?)\n\};", text, re.S)
-    if not table:
-        raise SystemExit("bench: no FIXED_SETTINGS table in " + AGENT_SETTINGS_SOURCE)
-    return re.findall(r'\{"([^"]*)", "([^"]*)"\}', table.group(1))
+def agent_passed_settings(path):
+    """The (name, value) pairs the agent hands the library besides its three
+    start-up options: the "passed" rows of its settings table, as the build
+    writes them to service_settings.json."""
+    with open(path) as table:
+        options = json.load(table)["options"]
+    return [(option["name"], option["value"]) for option in options if option["source"] == "passed"]
 
 
 class CivetWeb(Server):
-    # The agent's settings, as the standalone server takes them.
-    SETTINGS = [
-        ("num_threads", "10"),
-        ("index_files", "index.html,index.htm,index.cgi"),
-        ("hide_files_patterns", "**.htpasswd"),
-        ("access_control_allow_origin", ""),
-        ("access_control_allow_methods", ""),
-        ("access_control_allow_headers", ""),
-        ("static_file_cache_control", "no-cache"),
-        ("enable_auth_domain_check", "no"),
-    ]
+    # The agent's settings, as the standalone server takes them: set from
+    # the agent's settings table before any server is made.
+    SETTINGS = []
 
     def __init__(self, work, docroot, binary):
         super().__init__("civetweb", work, docroot)
@@ -683,6 +668,8 @@ def main():
     parser.add_argument("--layout", required=True,
                         help="the build's installation_layout.json, where the agent's installation keeps its files")
     parser.add_argument("--civetweb", help="CivetWeb's standalone server built from the same source")
+    parser.add_argument("--settings", required=True,
+                        help="the agent's settings table as JSON (service_settings.json in the build folder)")
     parser.add_argument("--servers", default="agent,civetweb,civetweb-debian,nginx,lighttpd")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cycles", type=int, default=4, help="start/Exit cycles per server and round")
@@ -697,11 +684,8 @@ def main():
     parser.add_argument("--json", help="also write the raw figures here")
     args = parser.parse_args()
 
-    # CivetWeb's column means "the same library with the agent's settings"
-    # only while the two lists agree.
-    if agent_fixed_settings() != CivetWeb.SETTINGS:
-        raise SystemExit("bench: CivetWeb.SETTINGS differs from the agent's FIXED_SETTINGS:\n  %s\n  %s"
-                         % (CivetWeb.SETTINGS, agent_fixed_settings()))
+    # CivetWeb's column means "the same library with the agent's settings".
+    CivetWeb.SETTINGS = agent_passed_settings(args.settings)
 
     names = args.servers.split(",")
     if "civetweb-debian" in names:

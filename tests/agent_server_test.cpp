@@ -1,13 +1,16 @@
-// The option list and the document-folder check, in-process.  Failures end
-// the process, so they are checked as death tests with exit code 1; their
-// log entries are checked end to end against the real binary.
+// The option list, the settings table against the library's defaults, and
+// the document-folder check, in-process.  Failures end the process, so they
+// are checked as death tests with exit code 1; their log entries are checked
+// end to end against the real binary.
 
 #include "core/agent_server.h"
 
+#include <civetweb.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -54,6 +57,34 @@ TEST(ServerOptionListTest, HoldsNineteenPairsAndStopsOnTheTwentieth) {
     EXPECT_STREQ(list.slots[37], "value");
     EXPECT_EQ(list.slots[38], nullptr);
     EXPECT_EXIT(add_server_option(list, "one_more", "value"), ::testing::ExitedWithCode(1), "");
+}
+
+// Every option the agent leaves to the library must have, as the library's
+// default, the value the settings table says is in force; and every option
+// it hands over must differ from that default (or it would be left to it).
+// A library update that changes a default fails here instead of changing
+// the agent.
+TEST(ServiceSettingsTest, OptionsLeftToTheLibraryHaveTheValueInForceAsItsDefault) {
+    const mg_option* library_options = mg_get_valid_options();
+    for (const ServiceOption& option : SERVICE_OPTIONS) {
+        SCOPED_TRACE(option.name);
+        const mg_option* known = library_options;
+        while (known->name != nullptr && std::strcmp(known->name, option.name) != 0) ++known;
+        ASSERT_NE(known->name, nullptr) << "the library has no such option";
+        const std::string library_default = known->default_value != nullptr ? known->default_value : "(not set)";
+        const std::string in_force = option.value != nullptr ? option.value : "(not set)";
+        switch (option.source) {
+            case ServiceOptionSource::START_UP:
+                EXPECT_EQ(option.value, nullptr);
+                break;
+            case ServiceOptionSource::PASSED:
+                EXPECT_NE(library_default, in_force);
+                break;
+            case ServiceOptionSource::LIBRARY_DEFAULT:
+                EXPECT_EQ(library_default, in_force);
+                break;
+        }
+    }
 }
 
 TEST(CheckDocumentRootTest, AcceptsOnlyAnExistingFolderTakingCommasAsPartOfTheName) {

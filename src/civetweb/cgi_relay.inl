@@ -671,8 +671,8 @@ abort_cgi_process(void *data)
  * request fill CGI_STDERR_LOG_LIMIT bytes of the log, each counted whole:
  * its time, client and request as well as the piece (err_logged holds that
  * count). */
-#define CGI_STDERR_LOG_LIMIT (16384)
-#define CGI_STDERR_PIECE (512)
+#define CGI_STDERR_LOG_LIMIT SERVICE_CGI_STDERR_REQUEST_LIMIT
+#define CGI_STDERR_PIECE SERVICE_CGI_STDERR_PIECE
 
 #if defined(_WIN32)
 /* CGI pipes hold 64 KiB, as Linux's do: the worker waits for a full one in

@@ -16,4 +16,12 @@
 #pragma GCC diagnostic ignored "-Wcast-function-type"
 #endif
 
+/* The library's own names for the bounds the agent sets; its code reads
+ * them as compile-time constants. */
+#include "service_settings.h"
+#define SOCKET_TIMEOUT_QUANTUM SERVICE_SOCKET_SLICE_MS
+#define REQUEST_HEAD_TIMEOUT SERVICE_REQUEST_HEAD_TIMEOUT_MS
+#define REPLY_MIN_RATE SERVICE_REPLY_MIN_RATE
+#define REPLY_RATE_WINDOW SERVICE_REPLY_RATE_WINDOW_MS
+
 #include "civetweb.c"

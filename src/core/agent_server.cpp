@@ -1,7 +1,9 @@
-// The HTTP library is given every setting the agent relies on explicitly,
-// because CivetWeb's defaults differ from the behaviour the agent promises
+// The HTTP library is given, besides the three options the installation
+// decides, every setting of the table (src/civetweb/service_settings.h)
+// where CivetWeb's default differs from the behaviour the agent promises
 // (more threads, more index files, CORS headers for any origin, an hour of
-// browser caching).  All of them travel in the one option list, so the list's
+// browser caching); the rest the library's defaults already give, as its
+// tests check.  All of them travel in the one option list, so the list's
 // fixed capacity and its "Too many options specified" stop cover them too.
 // The error log option comes right after the listening port and document
 // folder, before the fixed settings, so that the library can log a rejected
@@ -57,20 +59,6 @@ LogBudget cgi_stderr_budget(CGI_STDERR_LOG_BUDGET, CGI_STDERR_LOG_PERIOD);
 // every line the period let through.
 std::mutex cgi_stderr_writing;
 
-// Settings that hold whatever the configuration file says.
-constexpr const char* FIXED_SETTINGS[][2] = {
-    {"num_threads", "10"},
-    {"index_files", "index.html,index.htm,index.cgi"},
-    // CivetWeb alone hides only names ending in .htpasswd.
-    {"hide_files_patterns", "**.htpasswd"},
-    // No CORS headers: a foreign web site must not read the agent's pages.
-    {"access_control_allow_origin", ""},
-    {"access_control_allow_methods", ""},
-    {"access_control_allow_headers", ""},
-    // Browsers revalidate every time instead of caching for an hour.
-    {"static_file_cache_control", "no-cache"},
-    {"enable_auth_domain_check", "no"},
-};
 
 // Whether a message of the library is a line of a CGI program's standard
 // error, or the note that the rest of it is not logged (both written by
@@ -209,7 +197,9 @@ void start_agent_server() {
     add_server_option(options, "listening_ports", listen_spec);
     add_server_option(options, "document_root", DOCUMENT_FOLDER);
     add_server_option(options, "error_log_file", LOG_FILE);
-    for (const auto& setting : FIXED_SETTINGS) add_server_option(options, setting[0], setting[1]);
+    for (const ServiceOption& option : SERVICE_OPTIONS) {
+        if (option.source == ServiceOptionSource::PASSED) add_server_option(options, option.name, option.value);
+    }
 
     // The request callback only refuses; it never serves.  The agent's own
     // rules come first, so a request breaking them gets the same 400 on

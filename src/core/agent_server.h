@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "civetweb/service_settings.h"
 #include "core/installation.h"
 
 struct mg_context;
@@ -44,9 +45,10 @@ struct ServerOptionList {
 // per CGI_STDERR_LOG_PERIOD, prefixes and line ends counted.  Past it, one
 // line says that the rest is dropped, and nothing more of it is logged until
 // the period is over.  (Each request's own lines are bounded by the library
-// first, to 16 KiB: src/civetweb/cgi_relay.inl.)
-constexpr size_t CGI_STDERR_LOG_BUDGET = 1 << 20;
-constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{60};
+// first, to SERVICE_CGI_STDERR_REQUEST_LIMIT.)  Both are rows of the
+// settings table, src/civetweb/service_settings.h.
+constexpr size_t CGI_STDERR_LOG_BUDGET = SERVICE_CGI_STDERR_BUDGET;
+constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{SERVICE_CGI_STDERR_PERIOD_S};
 
 // Starts the HTTP service with the configured (or default) listening
 // specification, the document folder and the agent log as its error log
@@ -59,10 +61,8 @@ constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{60};
 void start_agent_server();
 
 // How long a stop lets requests already being answered run before it cuts
-// them: long enough for a page, a CGI program or a download of a few
-// hundred megabytes to finish, short enough that Exit still feels immediate
-// and ends well inside the five seconds Windows allows at log-off.
-constexpr unsigned STOP_GRACE_MS = 2000;
+// them (the settings table's SERVICE_STOP_GRACE_MS says why).
+constexpr unsigned STOP_GRACE_MS = SERVICE_STOP_GRACE_MS;
 
 // Stops the service started by start_agent_server and returns once all of
 // its threads have ended.  The listening port closes at once; requests

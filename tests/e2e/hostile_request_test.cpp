@@ -27,6 +27,7 @@
 
 #include <civetweb.h>
 
+#include "civetweb/service_settings.h"
 #include "core/agent_log.h"
 #include "installation.h"
 
@@ -644,7 +645,7 @@ TEST_F(HostileRequestTest, CgiStandardErrorGrowsTheLogWithinBoundsPerRequestAndP
     EXPECT_EQ(one.status, 200) << one.raw.substr(0, 200);
     EXPECT_EQ(one.body, "done");
     std::string log = installation_->log();
-    ASSERT_LE(log.size(), 16384 + longest_line) << "one request's lines, prefixes counted:\n" << log.substr(0, 3000);
+    ASSERT_LE(log.size(), SERVICE_CGI_STDERR_REQUEST_LIMIT + longest_line) << "one request's lines, prefixes counted:\n" << log.substr(0, 3000);
     EXPECT_NE(log.find("the rest of its stderr is not logged"), std::string::npos) << log.substr(0, 3000);
 
     for (int round = 0; round < 10; ++round) {
