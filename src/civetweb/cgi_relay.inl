@@ -1197,6 +1197,40 @@ cgi_status_is_valid(const char *status)
 }
 
 
+/* Waits, until deadline_ns or the stop, for a program whose output has
+ * ended to end too.  Its output ends when it closes its stdout, which its
+ * exit does a moment before the program can be reaped; a program ended in
+ * that moment would take with it the processes it leaves in its group on
+ * purpose (end_and_reap_cgi_program, keep_cgi_group_left).  A program that
+ * closes its output and runs on is ended at the deadline, as a silent one
+ * is. */
+static void
+wait_for_cgi_program_end(struct mg_connection *conn,
+                         pid_t pid,
+                         uint64_t deadline_ns)
+{
+#if defined(_WIN32)
+	while ((WaitForSingleObject((HANDLE)pid, 1) == WAIT_TIMEOUT)
+	       && (monotonic_ns() < deadline_ns)
+	       && STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
+	}
+#else
+	siginfo_t info;
+	const struct timespec step = {0, 1000000}; /* 1 ms */
+	for (;;) {
+		/* Looks without reaping: end_and_reap_cgi_program reaps. */
+		memset(&info, 0, sizeof(info));
+		if ((waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+		    || (info.si_pid == pid) || (monotonic_ns() >= deadline_ns)
+		    || !STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
+			return;
+		}
+		(void)nanosleep(&step, NULL);
+	}
+#endif
+}
+
+
 /* Ends the program, with everything in its process group, unless it has
  * ended by itself, then reaps it. */
 static void
@@ -1606,8 +1640,9 @@ handle_cgi_request(struct mg_connection *conn,
 
 	/* Read the rest of CGI output and send to the client */
 	DEBUG_TRACE("CGI: %s", "forward all data");
-	if (!cgi_forward_reply(&pipes, timeout_ns)
-	    && STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
+	if (cgi_forward_reply(&pipes, timeout_ns)) {
+		wait_for_cgi_program_end(conn, pid, monotonic_ns() + timeout_ns);
+	} else if (STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
 		/* A reply cut short must not look whole. */
 		conn->must_close = 1;
 	}

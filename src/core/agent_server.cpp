@@ -46,6 +46,7 @@
 #include "core/loopback_guard.h"
 #include "core/request_policy.h"
 #include "core/runtime_config.h"
+#include "platform/child_processes.h"
 #include "platform/exe_path.h"
 #include "platform/library_path.h"
 
@@ -221,4 +222,7 @@ void start_agent_server() {
     }
 }
 
-void stop_agent_server() { mg_stop_gracefully(server_handle, STOP_GRACE_MS); }
+void stop_agent_server() {
+    mg_stop_gracefully(server_handle, STOP_GRACE_MS);
+    end_remaining_child_processes();
+}

@@ -68,8 +68,9 @@ constexpr unsigned STOP_GRACE_MS = SERVICE_STOP_GRACE_MS;
 // its threads have ended.  The listening port closes at once; requests
 // already being answered get up to STOP_GRACE_MS to finish whole, then the
 // rest are cut and CGI programs still running are ended together with the
-// processes they started.  Returns within about STOP_GRACE_MS plus one of
-// the library's socket slices whatever the clients and programs do.  Call at most once,
+// processes they started, wherever those moved (end_remaining_child_processes).
+// Returns within about STOP_GRACE_MS plus one of the library's socket slices
+// whatever the clients and programs do.  Call at most once,
 // after a successful start.  mg_stop_gracefully is the agent's own, in
 // src/civetweb/connections.inl.
 void stop_agent_server();

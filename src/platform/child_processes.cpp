@@ -3,16 +3,30 @@
 // or being killed), and that close is what ends the programs left in the job.
 // So no variable needs to hold it.
 //
-// Linux: the subreaper flag is the whole of it; the HTTP library does the
-// reaping and the ending, since it alone knows the CGI programs' process
-// groups.
+// Linux: while the agent runs, the HTTP library does the reaping and the
+// ending, since it alone knows the CGI programs' process groups.  After its
+// stop, what is left are processes that moved out of those groups; as the
+// subreaper the agent is their parent (or becomes it when their parent
+// ends), so ending every child, round after round, reaches them all without
+// the risk of signalling a stranger: a child not yet reaped keeps its ID.
+// Children are found in /proc by their parent's ID rather than through the
+// "children" file, which not every kernel offers.
 
 #include "platform/child_processes.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 #endif
 
 void end_child_processes_with_agent() {
@@ -27,5 +41,55 @@ void end_child_processes_with_agent() {
     }
 #else
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+#ifndef _WIN32
+namespace {
+
+// The processes whose parent is this one, zombies included.
+std::vector<pid_t> child_processes() {
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE* stat = std::fopen(path, "re");
+        if (stat == nullptr) continue;
+        char line[512];
+        const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+        std::fclose(stat);
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const char* after_name = read ? std::strrchr(line, ')') : nullptr;
+        char state;
+        long parent;
+        if (after_name != nullptr && std::sscanf(after_name + 1, " %c %ld", &state, &parent) == 2 &&
+            parent == self) {
+            children.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return children;
+}
+
+}  // namespace
+#endif
+
+void end_remaining_child_processes() {
+#ifndef _WIN32
+    // Each round ends one generation; a process that forks again before it
+    // is killed leaves a child for the next round.
+    constexpr int MAX_ROUNDS = 100;
+    for (int round = 0; round < MAX_ROUNDS; ++round) {
+        const std::vector<pid_t> children = child_processes();
+        if (children.empty()) return;
+        for (pid_t child : children) kill(child, SIGKILL);
+        for (pid_t child : children) waitpid(child, nullptr, 0);
+    }
 #endif
 }

@@ -27,4 +27,13 @@
 // process meanwhile.
 void end_child_processes_with_agent();
 
+// Call once, after the HTTP service has stopped.  Linux: ends every process
+// still the agent's child, and every one that becomes its child as those end
+// (the subreaper adopts their orphans), whatever process group or session
+// it moved to: a CGI program's "setsid daemon &" or a double fork escapes
+// the process groups the library ends.  Gives up after a bounded number of
+// rounds, should processes fork faster than they are ended.  Windows: does
+// nothing; the Job Object ends them when the agent ends.
+void end_remaining_child_processes();
+
 #endif

@@ -100,6 +100,27 @@ std::string leaving_cgi(const Site& site, bool hold) {
            site.file("cgi.pids") + "'\n";
 }
 
+// `command` as the text of a double-quoted shell word: its own expansions
+// happen in the shell that runs it.
+std::string escaped_for_double_quotes(const std::string& command) {
+    std::string escaped;
+    for (char c : command) {
+        if (c == '$' || c == '"' || c == '\\' || c == '`') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// A CGI program that answers and ends, leaving a child in a session of its
+// own, so outside the program's process group: started directly, or by an
+// intermediate process that ends at once (`double_fork`), as daemons are.
+// It writes the child's process ID.
+std::string escaping_cgi(const Site& site, bool double_fork) {
+    const std::string start = "setsid sleep 1000 >/dev/null 2>&1 </dev/null & echo $! >> '" + site.file("cgi.pids") + "'";
+    return "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nleft a child'\n" +
+           (double_fork ? "sh -c \"" + escaped_for_double_quotes(start) + "\" >/dev/null 2>&1 &\nwait\n" : start + "\n");
+}
+
 TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
     const Holder holders[] = {
         {"CGI program that never ends, with a child of its own",
@@ -119,6 +140,18 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
          [](Site& site, auto& clients) {
              clients.push_back(std::make_unique<ClientConnection>(site.port));
              clients.back()->send_bytes("GET /holds.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+             ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 1; },
+                                    HANG_TIMEOUT_MS));
+         }},
+        {"ended CGI program's child in a session of its own",
+         [](Site& site, auto&) {
+             EXPECT_EQ(http_get(site.port, "/escapes.cgi").body, "left a child");
+             ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 1; },
+                                    HANG_TIMEOUT_MS));
+         }},
+        {"double-forked daemon of an ended CGI program",
+         [](Site& site, auto&) {
+             EXPECT_EQ(http_get(site.port, "/daemon.cgi").body, "left a child");
              ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 1; },
                                     HANG_TIMEOUT_MS));
          }},
@@ -157,6 +190,8 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         site.installation.add_page("endless.cgi", endless_cgi(site), true);
         site.installation.add_page("leaves.cgi", leaving_cgi(site, false), true);
         site.installation.add_page("holds.cgi", leaving_cgi(site, true), true);
+        site.installation.add_page("escapes.cgi", escaping_cgi(site, false), true);
+        site.installation.add_page("daemon.cgi", escaping_cgi(site, true), true);
         site.installation.add_page("big.bin", "");
         // Far more than the socket buffers hold; sparse, so it costs no disk.
         ASSERT_EQ(truncate((site.installation.htdocs() + "/big.bin").c_str(), 256 << 20), 0);
