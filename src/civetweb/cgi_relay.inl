@@ -410,6 +410,109 @@ addenv(struct cgi_environment *env, const char *fmt, ...)
 	env->varused++;
 }
 
+/* The name the client used for the server: the Host header's, without its
+ * port, else the address the connection came in on.  (Not the Digest
+ * realm, which is no name of this machine: a program that builds its own
+ * URLs from SERVER_NAME would send the browser elsewhere.) */
+static void
+add_server_name(struct cgi_environment *env)
+{
+	const char *host = mg_get_header(env->conn, "Host");
+	char address[IP_ADDR_STR_LEN];
+	size_t len;
+
+	if ((host != NULL) && (*host != '\0')) {
+		if (*host == '[') {
+			const char *end = strchr(host, ']');
+			len = (end != NULL) ? (size_t)(end - host) + 1 : strlen(host);
+		} else {
+			len = strcspn(host, ":");
+		}
+		addenv(env, "SERVER_NAME=%.*s", (int)len, host);
+		return;
+	}
+	sockaddr_to_string(address, sizeof(address), &env->conn->client.lsa);
+	addenv(env, "SERVER_NAME=%s", address);
+}
+
+
+/* The variable name of header field `name` ("HTTP_" and the name in upper
+ * case with '-' as '_') into buf; 0 if it does not fit. */
+static int
+header_variable_name(const char *name, char *buf, size_t size)
+{
+	char *p;
+	int truncated = 0;
+
+	mg_snprintf(NULL, &truncated, buf, size, "HTTP_%s", name);
+	if (truncated) {
+		return 0;
+	}
+	for (p = buf; *p != '\0'; p++) {
+		*p = (*p == '-') ? '_' : (char)toupper((unsigned char)*p);
+	}
+	return 1;
+}
+
+
+/* Adds the HTTP_ variable of the request's header field `index`, its value
+ * joined with those of every later field of the same name (", " between
+ * them, "; " for Cookie: one variable holds them all, so that getenv and a
+ * shell see the same), unless an earlier field had that name already.
+ * Credentials (Authorization, Proxy-Authorization) stay with the server,
+ * which gives AUTH_TYPE and REMOTE_USER instead; HTTP_PROXY is the proxy
+ * setting of many HTTP clients a program may use, which a request must not
+ * set. */
+static void
+add_header_variable(struct cgi_environment *env, int index)
+{
+	const struct mg_request_info *ri = &env->conn->request_info;
+	char name[128], other[128];
+	const char *separator;
+	char *joined;
+	size_t size;
+	int j;
+
+	if (!header_variable_name(ri->http_headers[index].name, name, sizeof(name))) {
+		mg_cry_internal(env->conn,
+		                "%s: HTTP header variable too long [%s]",
+		                __func__,
+		                ri->http_headers[index].name);
+		return;
+	}
+	if (!strcmp(name, "HTTP_PROXY") || !strcmp(name, "HTTP_AUTHORIZATION")
+	    || !strcmp(name, "HTTP_PROXY_AUTHORIZATION")) {
+		return;
+	}
+	size = strlen(ri->http_headers[index].value) + 1;
+	for (j = 0; j < ri->num_headers; j++) {
+		if ((j != index)
+		    && header_variable_name(ri->http_headers[j].name, other, sizeof(other))
+		    && !strcmp(name, other)) {
+			if (j < index) {
+				return; /* added with the first field of the name */
+			}
+			size += strlen(ri->http_headers[j].value) + 2;
+		}
+	}
+	joined = (char *)mg_malloc_ctx(size, env->conn->phys_ctx);
+	if (joined == NULL) {
+		return;
+	}
+	separator = strcmp(name, "HTTP_COOKIE") ? ", " : "; ";
+	strcpy(joined, ri->http_headers[index].value);
+	for (j = index + 1; j < ri->num_headers; j++) {
+		if (header_variable_name(ri->http_headers[j].name, other, sizeof(other))
+		    && !strcmp(name, other)) {
+			strcat(joined, separator);
+			strcat(joined, ri->http_headers[j].value);
+		}
+	}
+	addenv(env, "%s=%s", name, joined);
+	mg_free(joined);
+}
+
+
 /* Return 0 on success, non-zero if an error occurs. */
 
 static int
@@ -420,8 +523,8 @@ prepare_cgi_environment(struct mg_connection *conn,
 {
 	const char *s;
 	struct vec var_vec;
-	char *p, src_addr[IP_ADDR_STR_LEN], http_var_name[128];
-	int i, truncated, uri_len;
+	char src_addr[IP_ADDR_STR_LEN];
+	int i, uri_len;
 
 	if ((conn == NULL) || (prog == NULL) || (env == NULL)) {
 		return -1;
@@ -449,7 +552,7 @@ prepare_cgi_environment(struct mg_connection *conn,
 		return -1;
 	}
 
-	addenv(env, "SERVER_NAME=%s", conn->dom_ctx->config[AUTHENTICATION_DOMAIN]);
+	add_server_name(env);
 	addenv(env, "SERVER_ROOT=%s", conn->dom_ctx->config[DOCUMENT_ROOT]);
 	addenv(env, "DOCUMENT_ROOT=%s", conn->dom_ctx->config[DOCUMENT_ROOT]);
 	addenv(env, "SERVER_SOFTWARE=CivetWeb/%s", mg_version());
@@ -496,9 +599,7 @@ prepare_cgi_environment(struct mg_connection *conn,
 	}
 
 	addenv(env, "SCRIPT_FILENAME=%s", prog);
-	if (conn->path_info == NULL) {
-		addenv(env, "PATH_TRANSLATED=%s", conn->dom_ctx->config[DOCUMENT_ROOT]);
-	} else {
+	if (conn->path_info != NULL) {
 		addenv(env,
 		       "PATH_TRANSLATED=%s%s",
 		       conn->dom_ctx->config[DOCUMENT_ROOT],
@@ -561,40 +662,7 @@ prepare_cgi_environment(struct mg_connection *conn,
 
 	/* Add all headers as HTTP_* variables */
 	for (i = 0; i < conn->request_info.num_headers; i++) {
-
-		(void)mg_snprintf(conn,
-		                  &truncated,
-		                  http_var_name,
-		                  sizeof(http_var_name),
-		                  "HTTP_%s",
-		                  conn->request_info.http_headers[i].name);
-
-		if (truncated) {
-			mg_cry_internal(conn,
-			                "%s: HTTP header variable too long [%s]",
-			                __func__,
-			                conn->request_info.http_headers[i].name);
-			continue;
-		}
-
-		/* Convert variable name into uppercase, and change - to _ */
-		for (p = http_var_name; *p != '\0'; p++) {
-			if (*p == '-') {
-				*p = '_';
-			}
-			*p = (char)toupper((unsigned char)*p);
-		}
-
-		/* HTTP_PROXY is the proxy setting of many HTTP clients a CGI
-		 * program may use; a request must not be able to set it. */
-		if (!strcmp(http_var_name, "HTTP_PROXY")) {
-			continue;
-		}
-
-		addenv(env,
-		       "%s=%s",
-		       http_var_name,
-		       conn->request_info.http_headers[i].value);
+		add_header_variable(env, i);
 	}
 
 	/* Add user-specified variables */
@@ -700,6 +768,7 @@ struct cgi_pipes {
 	int input_full; /* the last write found stdin full */
 	uint64_t input_deadline_ns; /* the body must be handed over by then */
 	uint64_t input_closed_ns;   /* when stdin was closed */
+	int discard_output; /* what follows the header block is not sent (HEAD) */
 };
 
 /* What cgi_poll and cgi_wait find ready. */
@@ -1177,7 +1246,7 @@ cgi_forward_reply(struct cgi_pipes *p, uint64_t idle_ns)
 			if (n <= 0) {
 				return 1;
 			}
-			if (mg_write(p->conn, buf, (size_t)n) != n) {
+			if (!p->discard_output && (mg_write(p->conn, buf, (size_t)n) != n)) {
 				return 0;
 			}
 			idle_deadline_ns = monotonic_ns() + idle_ns;
@@ -1366,7 +1435,8 @@ handle_cgi_request(struct mg_connection *conn,
 	size_t buflen;
 	int headers_len, data_len, i, truncated;
 	int fdin[2] = {-1, -1}, fdout[2] = {-1, -1}, fderr[2] = {-1, -1};
-	const char *status, *status_text, *connection_state;
+	const char *status, *status_text;
+	int has_date;
 	char *pbuf, dir[UTF8_PATH_MAX], *p;
 	struct mg_request_info ri;
 	struct cgi_environment blk;
@@ -1551,6 +1621,17 @@ handle_cgi_request(struct mg_connection *conn,
 		cgi_send_failure(&pipes, headers_len);
 		goto done;
 	}
+	if ((headers_len == CGI_OUTPUT_ENDED) && (data_len == 0)) {
+		/* No reply at all: the gateway's fault as the client sees it. */
+		mg_cry_internal(conn,
+		                "Error: CGI program \"%s\" ended without a reply",
+		                prog);
+		mg_send_http_error(conn,
+		                   502,
+		                   "Error: CGI program \"%s\" sent no reply.",
+		                   prog);
+		goto done;
+	}
 	if (headers_len <= 0) {
 		if (pipes.err_logged > 0) {
 			/* The program's error message is in the log; don't send it
@@ -1586,8 +1667,11 @@ handle_cgi_request(struct mg_connection *conn,
 	buf[headers_len - 1] = '\0';
 	ri.num_headers = parse_http_headers(&pbuf, ri.http_headers);
 
-	/* Make up and send the status line */
-	status_text = "OK";
+	/* Make up and send the status line.  The reply's framing is the
+	 * server's: every connection closes after its reply, so the close ends
+	 * the body, and the program's own Content-Length or Transfer-Encoding
+	 * (which may not match what it writes) is not passed on. */
+	status_text = "";
 	if ((status = get_header(ri.http_headers, ri.num_headers, "Status"))
 	    != NULL) {
 		if (!cgi_status_is_valid(status)) {
@@ -1603,40 +1687,59 @@ handle_cgi_request(struct mg_connection *conn,
 			goto done;
 		}
 		conn->status_code = atoi(status);
-		status_text = status;
-		while (isdigit((unsigned char)*status_text) || *status_text == ' ') {
+		status_text = status + 3;
+		while (*status_text == ' ') {
 			status_text++;
 		}
 	} else if (get_header(ri.http_headers, ri.num_headers, "Location")
 	           != NULL) {
-		conn->status_code = 307;
+		/* A redirect without a status: 302 Found, for a local path too.
+		 * Serving a local path in place of the program's reply (RFC 3875
+		 * 6.2.2) would run a second request inside this one, past the
+		 * checks a request gets before it is served; the browser's own
+		 * request for it gets them all. */
+		conn->status_code = 302;
 	} else {
 		conn->status_code = 200;
 	}
-	connection_state =
-	    get_header(ri.http_headers, ri.num_headers, "Connection");
-	if (!header_has_option(connection_state, "keep-alive")) {
-		conn->must_close = 1;
+	if (*status_text == '\0') {
+		status_text = mg_get_response_code_text(conn, conn->status_code);
 	}
+	conn->must_close = 1;
 
 	DEBUG_TRACE("CGI: response %u %s", conn->status_code, status_text);
 
 	(void)mg_printf(conn, "HTTP/1.1 %d %s\r\n", conn->status_code, status_text);
 
 	/* Send headers */
+	has_date = 0;
 	for (i = 0; i < ri.num_headers; i++) {
-		DEBUG_TRACE("CGI header: %s: %s",
-		            ri.http_headers[i].name,
-		            ri.http_headers[i].value);
-		mg_printf(conn,
-		          "%s: %s\r\n",
-		          ri.http_headers[i].name,
-		          ri.http_headers[i].value);
+		const char *name = ri.http_headers[i].name;
+		if (!mg_strcasecmp(name, "Status") || !mg_strcasecmp(name, "Content-Length")
+		    || !mg_strcasecmp(name, "Transfer-Encoding")
+		    || !mg_strcasecmp(name, "Connection")) {
+			continue;
+		}
+		if (!mg_strcasecmp(name, "Date")) {
+			has_date = 1;
+		}
+		mg_printf(conn, "%s: %s\r\n", name, ri.http_headers[i].value);
 	}
-	mg_write(conn, "\r\n", 2);
+	if (!has_date) {
+		time_t now = time(NULL);
+		char date[64];
+		gmt_time_string(date, sizeof(date), &now);
+		mg_printf(conn, "Date: %s\r\n", date);
+	}
+	mg_write(conn, "Connection: close\r\n\r\n", 21);
 
-	/* Send chunk of data that may have been read after the headers */
-	mg_write(conn, buf + headers_len, (size_t)(data_len - headers_len));
+	/* A reply to HEAD has no content: the program runs as for GET, and
+	 * what it writes after its header block is read and dropped. */
+	pipes.discard_output = !strcmp(conn->request_info.request_method, "HEAD");
+	if (!pipes.discard_output) {
+		/* Send chunk of data that may have been read after the headers */
+		mg_write(conn, buf + headers_len, (size_t)(data_len - headers_len));
+	}
 
 	/* Read the rest of CGI output and send to the client */
 	DEBUG_TRACE("CGI: %s", "forward all data");

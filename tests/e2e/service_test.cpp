@@ -102,7 +102,7 @@ TEST_F(ServiceTest, ServesIndexFilesCgiIncludesAndListings) {
         {"/", 200, "root index"},
         {"/both/", 200, "html index"},
         {"/cgionly/", 200, "cgi index"},
-        {"/hello.cgi?x=1", 200, "method=GET query=x=1 server=mydomain.com"},
+        {"/hello.cgi?x=1", 200, "method=GET query=x=1 server=127.0.0.1"},  // the Host's name, not the Digest realm
         {"/page.shtml", 200, "before INCLUDED after"},
         {"/listed/", 200, "alpha.txt"},
         {"/listed/", 200, "beta.txt"},
