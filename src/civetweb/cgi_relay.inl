@@ -25,6 +25,7 @@
 
 #if !defined(_WIN32)
 #include <spawn.h>
+#include <sys/syscall.h>
 #endif
 
 #if defined(_WIN32)
@@ -1279,22 +1280,44 @@ wait_for_cgi_program_end(struct mg_connection *conn,
                          uint64_t deadline_ns)
 {
 #if defined(_WIN32)
-	while ((WaitForSingleObject((HANDLE)pid, 1) == WAIT_TIMEOUT)
+	while ((WaitForSingleObject((HANDLE)pid, SOCKET_TIMEOUT_QUANTUM) == WAIT_TIMEOUT)
 	       && (monotonic_ns() < deadline_ns)
 	       && STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
 	}
 #else
+	/* Its end makes a pidfd readable; where there are none, look every
+	 * millisecond.  Either way the program is looked at without reaping
+	 * it: end_and_reap_cgi_program reaps. */
 	siginfo_t info;
-	const struct timespec step = {0, 1000000}; /* 1 ms */
+	const struct timespec step = {0, 1000000};
+	struct pollfd pfd;
+#if defined(SYS_pidfd_open)
+	pfd.fd = (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+	pfd.fd = -1;
+#endif
+	pfd.events = POLLIN;
 	for (;;) {
-		/* Looks without reaping: end_and_reap_cgi_program reaps. */
+		uint64_t now = monotonic_ns();
+		uint64_t left_ms;
 		memset(&info, 0, sizeof(info));
 		if ((waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-		    || (info.si_pid == pid) || (monotonic_ns() >= deadline_ns)
+		    || (info.si_pid == pid) || (now >= deadline_ns)
 		    || !STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
-			return;
+			break;
 		}
-		(void)nanosleep(&step, NULL);
+		left_ms = (deadline_ns - now) / 1000000u;
+		if (pfd.fd >= 0) {
+			(void)poll(&pfd,
+			           1,
+			           (left_ms < SOCKET_TIMEOUT_QUANTUM) ? (int)left_ms + 1
+			                                              : SOCKET_TIMEOUT_QUANTUM);
+		} else {
+			(void)nanosleep(&step, NULL);
+		}
+	}
+	if (pfd.fd >= 0) {
+		close(pfd.fd);
 	}
 #endif
 }

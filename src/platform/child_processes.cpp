@@ -9,8 +9,8 @@
 // subreaper the agent is their parent (or becomes it when their parent
 // ends), so ending every child, round after round, reaches them all without
 // the risk of signalling a stranger: a child not yet reaped keeps its ID.
-// Children are found in /proc by their parent's ID rather than through the
-// "children" file, which not every kernel offers.
+// Children are read from each thread's "children" file in /proc, and, on a
+// kernel without those, found by their parent's ID.
 
 #include "platform/child_processes.h"
 
@@ -47,9 +47,35 @@ void end_child_processes_with_agent() {
 #ifndef _WIN32
 namespace {
 
-// The processes whose parent is this one, zombies included.
+// Appends to `children` the process IDs listed, blank-separated, in the
+// file at `path`; false if it cannot be read.
+bool read_pid_list(const char* path, std::vector<pid_t>& children) {
+    FILE* list = std::fopen(path, "re");
+    if (list == nullptr) return false;
+    for (long pid; std::fscanf(list, "%ld", &pid) == 1;) children.push_back(static_cast<pid_t>(pid));
+    std::fclose(list);
+    return true;
+}
+
+// The processes whose parent is this one, zombies included: from each
+// thread's "children" file, else (a kernel without them) from the parent
+// IDs of every process in /proc.
 std::vector<pid_t> child_processes() {
     std::vector<pid_t> children;
+    DIR* tasks = opendir("/proc/self/task");
+    bool listed = tasks != nullptr;
+    while (listed) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        char path[sizeof "/proc/self/task//children" + sizeof entry->d_name];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
+        listed = read_pid_list(path, children);
+    }
+    if (tasks != nullptr) closedir(tasks);
+    if (listed) return children;
+
+    children.clear();
     const pid_t self = getpid();
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return children;
