@@ -770,6 +770,8 @@ struct cgi_pipes {
 	uint64_t input_deadline_ns; /* the body must be handed over by then */
 	uint64_t input_closed_ns;   /* when stdin was closed */
 	int discard_output; /* what follows the header block is not sent (HEAD) */
+	uint64_t started_ns; /* when the program was started */
+	int counted_long;    /* counted in the context's long_cgi_replies */
 };
 
 /* What cgi_poll and cgi_wait find ready. */
@@ -1212,11 +1214,47 @@ cgi_send_failure(struct cgi_pipes *p, int failure)
 }
 
 
+/* Whether the reply may go on past SERVICE_CGI_LONG_REPLY_MS: it may while
+ * long replies leave SERVICE_WORKERS_KEPT_FROM_LONG_CGI_REPLIES workers to
+ * everything else.  Counts the reply among the long ones when it may (the
+ * count is given back at the end of the request), logs why when it may
+ * not. */
+static int
+cgi_reply_may_go_on(struct cgi_pipes *p, uint64_t now_ns)
+{
+	struct mg_context *ctx = p->conn->phys_ctx;
+	ptrdiff_t most = (ptrdiff_t)ctx->cfg_worker_threads
+	                 - SERVICE_WORKERS_KEPT_FROM_LONG_CGI_REPLIES;
+
+	if (p->counted_long
+	    || (now_ns - p->started_ns
+	        < (uint64_t)SERVICE_CGI_LONG_REPLY_MS * 1000000u)) {
+		return 1;
+	}
+	if (most < 1) {
+		most = 1;
+	}
+	if (mg_atomic_inc(&ctx->long_cgi_replies) > most) {
+		mg_atomic_dec(&ctx->long_cgi_replies);
+		mg_cry_internal(p->conn,
+		                "CGI program \"%s\": reply cut after %d s, while %d "
+		                "longer replies hold workers",
+		                p->prog,
+		                SERVICE_CGI_LONG_REPLY_MS / 1000,
+		                (int)most);
+		return 0;
+	}
+	p->counted_long = 1;
+	return 1;
+}
+
+
 /* Passes the rest of the program's output on to the client, handing the
  * program the rest of the request body meanwhile.  Returns 1 once the
  * program has ended its output; 0 if it neither wrote nor took in anything
  * for idle_ns, did not take the body in within the request timeout, the
- * body failed (cgi_move_input), the server stops or the client is gone. */
+ * body failed (cgi_move_input), the server stops, the client is gone, or
+ * the reply may not go on as a long one (cgi_reply_may_go_on). */
 static int
 cgi_forward_reply(struct cgi_pipes *p, uint64_t idle_ns)
 {
@@ -1251,6 +1289,9 @@ cgi_forward_reply(struct cgi_pipes *p, uint64_t idle_ns)
 				return 0;
 			}
 			idle_deadline_ns = monotonic_ns() + idle_ns;
+			if (!cgi_reply_may_go_on(p, idle_deadline_ns - idle_ns)) {
+				return 0;
+			}
 		}
 	}
 }
@@ -1597,6 +1638,7 @@ handle_cgi_request(struct mg_connection *conn,
 	fdin[0] = fdout[1] = fderr[1] = -1;
 
 	pipes.conn = conn;
+	pipes.started_ns = monotonic_ns();
 	pipes.prog = prog;
 	pipes.in = fdin[1]; /* closed by the relay once the body is handed over */
 	pipes.out = fdout[0];
@@ -1777,6 +1819,9 @@ handle_cgi_request(struct mg_connection *conn,
 done:
 	mg_free(blk.var);
 	mg_free(blk.buf);
+	if (pipes.counted_long) {
+		mg_atomic_dec(&conn->phys_ctx->long_cgi_replies);
+	}
 
 	if (pid != (pid_t)-1) {
 		/* Forget the program before it is reaped: a stop must never signal

@@ -64,6 +64,17 @@ enum {
 	SERVICE_CGI_STDERR_BUDGET = 1 << 20,
 	SERVICE_CGI_STDERR_PERIOD_S = 60,
 
+	/* A CGI program may keep its reply going for as long as it writes
+	 * (server-sent events: a line every few seconds while the page is
+	 * open), but once a reply has run SERVICE_CGI_LONG_REPLY_MS it counts
+	 * as a long one, and long replies may occupy all workers but
+	 * SERVICE_WORKERS_KEPT_FROM_LONG_CGI_REPLIES: one that would take one
+	 * of those is cut then (a browser's EventSource connects again by
+	 * itself).  With every worker held by streams, an ordinary request thus
+	 * waits at most about SERVICE_CGI_LONG_REPLY_MS for a worker. */
+	SERVICE_CGI_LONG_REPLY_MS = 30000,
+	SERVICE_WORKERS_KEPT_FROM_LONG_CGI_REPLIES = 2,
+
 	/* How long a stop lets requests already being answered run before it
 	 * cuts them: long enough for a page, a CGI program or a download of a
 	 * few hundred megabytes to finish, short enough that Exit still feels

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <civetweb.h>
 
@@ -217,4 +218,56 @@ TEST_F(CgiGatewayTest, HeadRunsTheProgramAndSendsItsHeaderFieldsWithoutContent) 
         for (const auto& field : head.headers) head_names += field.first + " ";
         EXPECT_EQ(head_names, get_names);
     }
+}
+
+// Server-sent events: a program that writes a line every second for as long
+// as its page is open.  Ten of them hold every worker; once they have run
+// long, all but two may go on, so an ordinary request still gets a worker.
+TEST(CgiStreamTest, StreamsMayRunLongButLeaveWorkersForOrdinaryRequests) {
+    Installation site;
+    site.add_page("events.cgi",
+                  "#!/bin/sh\nprintf 'Content-Type: text/event-stream\\r\\n\\r\\n'\n"
+                  "while :; do printf 'data: tick\\n\\n' || exit 0; sleep 1; done\n",
+                  true);
+    site.add_page("a.txt", "plain a");
+    int port = 0;
+    std::unique_ptr<AgentProcess> agent = start_on_free_port(site, port);
+    ASSERT_TRUE(agent->running());
+
+    constexpr int STREAMS = 10;
+    std::vector<std::unique_ptr<ClientConnection>> streams;
+    for (int i = 0; i < STREAMS; ++i) {
+        streams.push_back(std::make_unique<ClientConnection>(port));
+        ASSERT_TRUE(streams.back()->send_bytes("GET /events.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    for (auto& stream : streams) {
+        std::string seen;
+        while (seen.find("data: tick") == std::string::npos) {
+            const std::string more = stream->receive(1, 10000);
+            ASSERT_FALSE(more.empty()) << "no event in: " << seen;
+            seen += more;
+        }
+    }
+
+    // Far more than a long reply's 30 s: a hang detector, not a figure.
+    HttpReply ordinary = parse_reply(raw_exchange(
+        port, "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 60000));
+    EXPECT_EQ(ordinary.status, 200) << ordinary.raw;
+    EXPECT_EQ(ordinary.body, "plain a");
+
+    // Two streams were cut to make room, each with a line in the log; the
+    // others go on, past the time that made them long.
+    auto cut = [&] {
+        const std::string log = site.log();
+        size_t lines = 0;
+        for (size_t at = log.find("reply cut after 30 s"); at != std::string::npos;
+             at = log.find("reply cut after 30 s", at + 1)) {
+            ++lines;
+        }
+        return lines;
+    };
+    EXPECT_TRUE(wait_until([&] { return cut() == 2; }, 10000)) << site.log();
+    for (auto& stream : streams) ASSERT_TRUE(stream->connected());
+    EXPECT_EQ(cut(), 2u) << site.log();
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
