@@ -529,10 +529,30 @@ TEST_F(HostileRequestTest, AnIncludeInsertsOnlyWhatItsPagesVisitorMayBeServed) {
     }
 }
 
+// A page that includes itself, once or five times over: each level's includes
+// would each go on to the depth limit, 5^6 of them logging a line each.  The
+// page stops where it first reaches the limit, with one line in the log.
 TEST_F(HostileRequestTest, SelfIncludingPageLeavesTheAgentServing) {
-    HttpReply page = http_get(port_, "/self.shtml");
-    EXPECT_EQ(page.status, 200) << page.raw;
-    EXPECT_NE(page.body.find("self"), std::string::npos) << page.raw;
+    const std::string five_times = "<!--#include virtual=\"five.shtml\" -->";
+    installation_->add_page("five.shtml", "[" + five_times + "|" + five_times + "|" + five_times + "|" +
+                                              five_times + "|" + five_times + "]");
+    struct Case {
+        const char* target;
+        const char* level_text;  // what each level puts out before its first include
+        const char* after;       // what follows that include, never sent
+    };
+    for (const Case& c : {Case{"/self.shtml", "self ", " end"}, Case{"/five.shtml", "[", "|"}}) {
+        SCOPED_TRACE(c.target);
+        const size_t log_before = installation_->log().size();
+        HttpReply page = parse_reply(raw_exchange(port_, request("GET " + std::string(c.target)), GENEROUS_MS));
+        EXPECT_EQ(page.status, 200) << page.raw.substr(0, 600);
+        EXPECT_EQ(page.body.find(c.level_text), 0u) << page.raw.substr(0, 600);
+        EXPECT_EQ(page.body.find(c.after), std::string::npos) << page.raw.substr(0, 600);
+        const std::string added = installation_->log().substr(log_before);
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added.size() << " bytes:\n"
+                                                                      << added.substr(0, 600);
+        EXPECT_NE(added.find("SSI #include level is too deep"), std::string::npos) << added.substr(0, 600);
+    }
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         HttpReply reply = http_get(port_, "/a.txt");

@@ -457,6 +457,30 @@ TEST(WindowsAgentTest, AnIncludeInsertsNoCgiProgramNorProtectedFileInAnySpelling
     }
 }
 
+// A page that includes itself five times over: without a stop each level's
+// includes would each go on to the depth limit, 5^6 of them logging a line
+// each, a minute's work under Wine.  The page stops where it first reaches
+// the limit, with one line in the log, and the agent serves on.
+TEST(WindowsAgentTest, SelfIncludingPageStopsAtTheDepthLimit) {
+    WindowsInstallation site;
+    Installation& installation = site.installation;
+    const std::string include = "<!--#include virtual=\"five.shtml\" -->";
+    installation.add_page("five.shtml",
+                          "[" + include + "|" + include + "|" + include + "|" + include + "|" + include + "]");
+    installation.add_page("data.txt", "static text");
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    HttpReply page = get_closing(site.port, "/five.shtml");
+    EXPECT_EQ(page.status, 200) << page.raw.substr(0, 600);
+    EXPECT_EQ(page.body.find('['), 0u) << page.raw.substr(0, 600);
+    EXPECT_EQ(page.body.find('|'), std::string::npos) << page.raw.substr(0, 600);
+    const std::string log = installation.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.size() << " bytes:\n" << log.substr(0, 600);
+    EXPECT_NE(log.find("SSI #include level is too deep"), std::string::npos) << log.substr(0, 600);
+    EXPECT_EQ(get_closing(site.port, "/data.txt").body, "static text");
+}
+
 TEST(WindowsAgentTest, MenuHasItsThreeLinesAndExitEndsTheAgent) {
     WindowsInstallation site("tavro-win-", "TavroAgentMenuProbe.exe");
     AgentProcess agent(site.installation, site.port);
