@@ -6,7 +6,8 @@
 // preflights that would run programs, path traversal in its many spellings,
 // password file look-alikes, CGI source look-alikes, CGI programs' bad
 // status codes, Digest credentials replayed for another file; then byte
-// ranges, a self-including page, idle connections, trickled request bodies,
+// ranges, pages whose includes name what a request would be refused, a
+// self-including page, idle connections, trickled request bodies,
 // readers that take large replies slowly and CGI programs that flood their
 // standard error or never finish their reply.  Whatever the request,
 // nothing outside the document folder, no password file and no CGI source
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iterator>
@@ -457,10 +459,100 @@ TEST_F(HostileRequestTest, ByteRangesStayWithinTheFile) {
     }
 }
 
+// A page's include puts in it only what its visitor could ask for: no
+// password file, nothing above the document folder through virtual= or
+// file=, nothing of a password-protected folder unless the including page
+// is in that same folder, and no CGI program's text.  Each page is
+// "A<include>B"; a refused include inserts nothing and logs one line, and
+// the rest of the page is still sent.  The library protects only the folder
+// holding the password file, so a page in a subfolder of it is served
+// without a login and includes nothing of the folder above.
+TEST_F(HostileRequestTest, AnIncludeInsertsOnlyWhatItsPagesVisitorMayBeServed) {
+    struct Case {
+        const char* what;
+        const char* folder;    // of the including page, "" for the document folder
+        std::string include;   // the tag's argument
+        bool login;            // the page is asked for with DIGEST_USER's credentials
+        std::string inserted;  // what the include puts in the page; "" when refused
+    };
+    const std::string abspath_target = installation_->root() + "/reached-by-abspath.txt";
+    write_file(abspath_target, "reached by abspath");
+    const Case cases[] = {
+        {"password file by virtual=", "", "virtual=\"private/.htpasswd\"", false, ""},
+        {"password file from its own folder", "private", "file=\".htpasswd\"", true, ""},
+        {"password file copy in an open folder", "", "virtual=\"pub/.htpasswd.bak\"", false, ""},
+        {"password file by abspath=", "", "abspath=\"" + installation_->htdocs() + "/private/.htpasswd\"", false,
+         ""},
+        {"protected file by virtual=", "", "virtual=\"private/secret.txt\"", false, ""},
+        {"protected file by virtual= through a dot segment", "", "virtual=\"pub/../private/secret.txt\"", false,
+         ""},
+        {"protected file by file= from a subfolder", "pub", "file=\"../private/secret.txt\"", false, ""},
+        {"protected file from a subfolder of the protected one", "private/sub", "file=\"../secret.txt\"", false,
+         ""},
+        {"protected file by abspath=", "", "abspath=\"" + installation_->htdocs() + "/private/secret.txt\"", false,
+         ""},
+        {"configuration above the document folder by virtual=", "", "virtual=\"../../data/config/rt.xml\"", false,
+         ""},
+        {"file above the document folder by file=", "pub", "file=\"../../outside.txt\"", false, ""},
+        {"file above the document folder by the bare form", "", "\"../outside.txt\"", false, ""},
+        {"CGI program by virtual=", "", "virtual=\"env.cgi\"", false, ""},
+        {"CGI program by file= from a subfolder", "pub", "file=\"../env.cgi\"", false, ""},
+        {"CGI program by abspath=", "", "abspath=\"" + installation_->htdocs() + "/env.cgi\"", false, ""},
+        // What may be included still is.
+        {"plain file by virtual=", "", "virtual=\"a.txt\"", false, "plain a"},
+        {"plain file by file= from a subfolder", "pub", "file=\"file.txt\"", false, "public file"},
+        {"plain file by file= one folder up", "pub", "file=\"../a.txt\"", false, "plain a"},
+        {"protected file from a page in its folder, with a login", "private", "file=\"secret.txt\"", true,
+         "the secret"},
+        {"protected file by virtual= from a page in its folder, with a login", "private",
+         "virtual=\"private/other.txt\"", true, "the other secret"},
+        {"file outside the document folder by abspath=", "", "abspath=\"" + abspath_target + "\"", false,
+         "reached by abspath"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = std::string("/") + c.folder + (*c.folder != '\0' ? "/" : "") + "include-" +
+                             std::to_string(index++) + ".shtml";
+        installation_->add_page(target.substr(1), "A<!--#include " + c.include + " -->B");
+        const std::string credentials = c.login ? digest_authorization("GET", target) : "";
+        const size_t log_before = installation_->log().size();
+        HttpReply reply = parse_reply(raw_exchange(port_, request_with_headers("GET " + target, credentials)));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_EQ(reply.body, "A" + c.inserted + "B") << reply.raw.substr(0, 600);
+        for (const char* secret : {OUTSIDE_MARKER, CGI_SOURCE_MARKER, PASSWORD_HASH, CONFIG_MARKER}) {
+            EXPECT_EQ(reply.raw.find(secret), std::string::npos) << secret;
+        }
+        const std::string added = installation_->log().substr(log_before);
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), c.inserted.empty() ? 1 : 0) << added;
+        ASSERT_TRUE(agent_->running());
+    }
+}
+
+// A page that includes itself, once or five times over: each level's includes
+// would each go on to the depth limit, 5^6 of them logging a line each.  The
+// page stops where it first reaches the limit, with one line in the log.
 TEST_F(HostileRequestTest, SelfIncludingPageLeavesTheAgentServing) {
-    HttpReply page = http_get(port_, "/self.shtml");
-    EXPECT_EQ(page.status, 200) << page.raw;
-    EXPECT_NE(page.body.find("self"), std::string::npos) << page.raw;
+    const std::string five_times = "<!--#include virtual=\"five.shtml\" -->";
+    installation_->add_page("five.shtml", "[" + five_times + "|" + five_times + "|" + five_times + "|" +
+                                              five_times + "|" + five_times + "]");
+    struct Case {
+        const char* target;
+        const char* level_text;  // what each level puts out before its first include
+        const char* after;       // what follows that include, never sent
+    };
+    for (const Case& c : {Case{"/self.shtml", "self ", " end"}, Case{"/five.shtml", "[", "|"}}) {
+        SCOPED_TRACE(c.target);
+        const size_t log_before = installation_->log().size();
+        HttpReply page = parse_reply(raw_exchange(port_, request("GET " + std::string(c.target)), GENEROUS_MS));
+        EXPECT_EQ(page.status, 200) << page.raw.substr(0, 600);
+        EXPECT_EQ(page.body.find(c.level_text), 0u) << page.raw.substr(0, 600);
+        EXPECT_EQ(page.body.find(c.after), std::string::npos) << page.raw.substr(0, 600);
+        const std::string added = installation_->log().substr(log_before);
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added.size() << " bytes:\n"
+                                                                      << added.substr(0, 600);
+        EXPECT_NE(added.find("SSI #include level is too deep"), std::string::npos) << added.substr(0, 600);
+    }
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         HttpReply reply = http_get(port_, "/a.txt");

@@ -409,6 +409,78 @@ TEST(WindowsAgentTest, AFolderWhosePasswordFileCannotBeReadServesNothing) {
     }
 }
 
+// A page's include inserts no CGI program, in any of the spellings Windows
+// opens it by (there its bytes are the executable's), and no protected
+// file named with a backslash, which the library's password file look-up
+// does not take for a separator.  Each page is "A<include>B"; a refused
+// include inserts nothing and logs one line.
+TEST(WindowsAgentTest, AnIncludeInsertsNoCgiProgramNorProtectedFileInAnySpelling) {
+    WindowsInstallation site;
+    Installation& installation = site.installation;
+    installation.add_page("data.txt", "static text");
+    installation.add_page("private/secret.txt", "the secret");
+    installation.add_page("private/.htpasswd", "alice:mydomain.com:0123456789abcdef0123456789abcdef\n");
+    struct Case {
+        const char* what;
+        std::string include;   // the tag's argument
+        std::string inserted;  // "" when refused
+    };
+    const Case cases[] = {
+        {"by virtual=", "virtual=\"sub/where.cgi\"", ""},
+        {"by file=", "file=\"sub/where.cgi\"", ""},
+        {"in capitals", "virtual=\"sub/WHERE.CGI\"", ""},
+        {"with a trailing dot", "virtual=\"sub/where.cgi.\"", ""},
+        {"with a backslash", "virtual=\"sub\\where.cgi\"", ""},
+        {"by abspath= with backslashes", "abspath=\"" + windows_path(installation.htdocs() + "/sub/where.cgi") + "\"",
+         ""},
+        {"protected file with a backslash", "virtual=\"private\\secret.txt\"", ""},
+        {"plain file, the control", "virtual=\"data.txt\"", "static text"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        installation.add_page("include-" + std::to_string(i) + ".shtml",
+                              "A<!--#include " + cases[i].include + " -->B");
+    }
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const size_t log_before = installation.log().size();
+        HttpReply reply = get_closing(site.port, "/include-" + std::to_string(i) + ".shtml");
+        EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 600);
+        // Not compared with EXPECT_EQ, which would print a whole executable.
+        EXPECT_TRUE(reply.body == "A" + c.inserted + "B")
+            << reply.body.size() << " bytes: " << reply.raw.substr(0, 300);
+        const std::string added = installation.log().substr(log_before);
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), c.inserted.empty() ? 1 : 0) << added;
+    }
+}
+
+// A page that includes itself five times over: without a stop each level's
+// includes would each go on to the depth limit, 5^6 of them logging a line
+// each, a minute's work under Wine.  The page stops where it first reaches
+// the limit, with one line in the log, and the agent serves on.
+TEST(WindowsAgentTest, SelfIncludingPageStopsAtTheDepthLimit) {
+    WindowsInstallation site;
+    Installation& installation = site.installation;
+    const std::string include = "<!--#include virtual=\"five.shtml\" -->";
+    installation.add_page("five.shtml",
+                          "[" + include + "|" + include + "|" + include + "|" + include + "|" + include + "]");
+    installation.add_page("data.txt", "static text");
+    AgentProcess agent(installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    HttpReply page = get_closing(site.port, "/five.shtml");
+    EXPECT_EQ(page.status, 200) << page.raw.substr(0, 600);
+    EXPECT_EQ(page.body.find('['), 0u) << page.raw.substr(0, 600);
+    EXPECT_EQ(page.body.find('|'), std::string::npos) << page.raw.substr(0, 600);
+    const std::string log = installation.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.size() << " bytes:\n" << log.substr(0, 600);
+    EXPECT_NE(log.find("SSI #include level is too deep"), std::string::npos) << log.substr(0, 600);
+    EXPECT_EQ(get_closing(site.port, "/data.txt").body, "static text");
+}
+
 TEST(WindowsAgentTest, MenuHasItsThreeLinesAndExitEndsTheAgent) {
     WindowsInstallation site("tavro-win-", "TavroAgentMenuProbe.exe");
     AgentProcess agent(site.installation, site.port);
