@@ -4,7 +4,8 @@
 // connection, the exact reply to a revalidation, the resumption of a
 // download only from the same version of the file, and large replies to a
 // client that reads at a megabyte a second, as a browser does on a loaded
-// machine.  Each test starts its own agent on a free port.
+// machine; HEAD answered as GET without the content.  Each test starts its
+// own agent on a free port.
 
 #include <civetweb.h>
 #include <fcntl.h>
@@ -14,10 +15,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,69 @@ TEST_F(ServiceTest, StaticRepliesCarryNoCorsHeadersAndAskForRevalidation) {
     for (const HttpReply* reply : {&page, &preflight, &cgi_reply}) {
         for (const auto& header : reply->headers) {
             EXPECT_NE(header.first.rfind("access-control-", 0), 0u) << reply->raw;
+        }
+    }
+}
+
+// A request line's request with "Connection: close" and any extra header
+// lines ("Name: value\r\n" each) after its Host.
+std::string closing_request(const std::string& request_line, const std::string& extra_headers = "",
+                            const std::string& host = "127.0.0.1") {
+    return request_line + "\r\nHost: " + host + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
+}
+
+// A folder of the site whose password file, a folder, cannot be read: 403.
+void add_folder_with_unreadable_password_file(Installation& site) {
+    site.add_page("unreadable/inside.txt", "behind a password file that cannot be read");
+    std::filesystem::create_directory(site.htdocs() + "/unreadable/.htpasswd");
+}
+
+// The names of a reply's header fields, each as often as it appears.
+std::multiset<std::string> header_names(const HttpReply& reply) {
+    std::multiset<std::string> names;
+    for (const auto& header : reply.headers) names.insert(header.first);
+    return names;
+}
+
+// HEAD is answered as GET would be, without the content: the same status
+// and header fields, Content-Length with the same value where GET has one
+// (RFC 9110, 9.3.2).
+TEST_F(ServiceTest, HeadGetsTheHeaderFieldsOfGetWithoutTheContent) {
+    add_folder_with_unreadable_password_file(*installation_);
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string extra_headers;
+        int status;
+        std::string host = "127.0.0.1";
+    };
+    const Case cases[] = {
+        {"file", "/data.txt", "", 200},
+        {"part of a file", "/data.txt", "Range: bytes=0-9\r\n", 206},
+        {"range past the file's end", "/data.txt", "Range: bytes=300-\r\n", 416},
+        {"listing", "/listed/", "", 200},
+        {"page with includes", "/page.shtml", "", 200},
+        {"folder redirect", "/listed", "", 301},
+        {"path with a control character", "/data.txt%01", "", 400},
+        {"password-protected folder", "/private/secret.txt", "", 401},
+        {"foreign Host", "/data.txt", "", 403, "evil.example"},
+        {"folder whose password file cannot be read", "/unreadable/inside.txt", "", 403},
+        {"missing file", "/missing.txt", "", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply get_reply =
+            parse_reply(request(closing_request("GET " + c.target + " HTTP/1.1", c.extra_headers, c.host)));
+        HttpReply head_reply =
+            parse_reply(request(closing_request("HEAD " + c.target + " HTTP/1.1", c.extra_headers, c.host)));
+        EXPECT_EQ(get_reply.status, c.status) << get_reply.raw;
+        EXPECT_EQ(head_reply.status, c.status) << head_reply.raw;
+        EXPECT_EQ(head_reply.body, "") << head_reply.raw;
+        EXPECT_EQ(header_names(head_reply), header_names(get_reply)) << "HEAD:\n" << head_reply.raw << "\nGET:\n"
+                                                                     << get_reply.raw;
+        EXPECT_EQ(head_reply.header("content-length"), get_reply.header("content-length"));
+        if (get_reply.has_header("content-length")) {
+            EXPECT_EQ(get_reply.header("content-length"), std::to_string(get_reply.body.size())) << get_reply.raw;
         }
     }
 }
