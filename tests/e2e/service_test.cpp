@@ -4,8 +4,9 @@
 // connection, the exact reply to a revalidation, the resumption of a
 // download only from the same version of the file, and large replies to a
 // client that reads at a megabyte a second, as a browser does on a loaded
-// machine; HEAD answered as GET without the content.  Each test starts its
-// own agent on a free port.
+// machine; every kind of reply dated and saying that the connection closes,
+// and HEAD answered as GET without the content.  Each test starts its own
+// agent on a free port.
 
 #include <civetweb.h>
 #include <fcntl.h>
@@ -255,6 +256,53 @@ std::string closing_request(const std::string& request_line, const std::string& 
 void add_folder_with_unreadable_password_file(Installation& site) {
     site.add_page("unreadable/inside.txt", "behind a password file that cannot be read");
     std::filesystem::create_directory(site.htdocs() + "/unreadable/.htpasswd");
+}
+
+// Every reply carries the date it was made (RFC 9110, 6.6.1) and, since the
+// agent closes every connection after one reply, says so (RFC 9112, 9.6).
+TEST_F(ServiceTest, EveryReplyIsDatedAndSaysTheConnectionCloses) {
+    add_folder_with_unreadable_password_file(*installation_);
+    const std::string last_modified = get("/data.txt").header("last-modified");
+    std::string too_many_lines;
+    for (int i = 0; i < 64; ++i) too_many_lines += "X-Filler-" + std::to_string(i) + ": a\r\n";
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+    };
+    const Case cases[] = {
+        {"file", closing_request("GET /data.txt HTTP/1.1"), 200},
+        {"HEAD of a file", closing_request("HEAD /data.txt HTTP/1.1"), 200},
+        {"part of a file", closing_request("GET /data.txt HTTP/1.1", "Range: bytes=0-9\r\n"), 206},
+        {"range past the file's end", closing_request("GET /data.txt HTTP/1.1", "Range: bytes=300-\r\n"), 416},
+        {"unchanged file",
+         closing_request("GET /data.txt HTTP/1.1", "If-Modified-Since: " + last_modified + "\r\n"), 304},
+        {"listing", closing_request("GET /listed/ HTTP/1.1"), 200},
+        {"page with includes", closing_request("GET /page.shtml HTTP/1.1"), 200},
+        {"OPTIONS for a file", closing_request("OPTIONS /data.txt HTTP/1.1"), 200},
+        {"folder redirect", closing_request("GET /listed HTTP/1.1"), 301},
+        {"path with a control character", closing_request("GET /data.txt%01 HTTP/1.1"), 400},
+        {"line that is no header field", closing_request("GET /data.txt HTTP/1.1", "Bad[name]: 1\r\n"), 400},
+        {"password-protected folder", closing_request("GET /private/secret.txt HTTP/1.1"), 401},
+        {"writing", closing_request("PUT /new.txt HTTP/1.1", "Content-Length: 0\r\n"), 401},
+        {"foreign Host", closing_request("GET /data.txt HTTP/1.1", "", "evil.example"), 403},
+        {"folder whose password file cannot be read", closing_request("GET /unreadable/inside.txt HTTP/1.1"), 403},
+        {"missing file", closing_request("GET /missing.txt HTTP/1.1"), 404},
+        {"POST to a file", closing_request("POST /data.txt HTTP/1.1", "Content-Length: 0\r\n"), 405},
+        {"too many header lines", closing_request("GET /data.txt HTTP/1.1", too_many_lines), 431},
+    };
+    const std::regex http_date(
+        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+        "\\d\\d:\\d\\d:\\d\\d GMT");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = parse_reply(request(c.raw));
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.headers.count("date"), 1u) << reply.raw;
+        EXPECT_TRUE(std::regex_match(reply.header("date"), http_date)) << reply.raw;
+        EXPECT_EQ(reply.headers.count("connection"), 1u) << reply.raw;
+        EXPECT_EQ(reply.header("connection"), "close") << reply.raw;
+    }
 }
 
 // The names of a reply's header fields, each as often as it appears.
