@@ -5,8 +5,8 @@
 // download only from the same version of the file, and large replies to a
 // client that reads at a megabyte a second, as a browser does on a loaded
 // machine; every kind of reply dated and saying that the connection closes,
-// and HEAD answered as GET without the content.  Each test starts its own
-// agent on a free port.
+// HEAD answered as GET without the content, OPTIONS without any.  Each test
+// starts its own agent on a free port.
 
 #include <civetweb.h>
 #include <fcntl.h>
@@ -280,6 +280,7 @@ TEST_F(ServiceTest, EveryReplyIsDatedAndSaysTheConnectionCloses) {
         {"listing", closing_request("GET /listed/ HTTP/1.1"), 200},
         {"page with includes", closing_request("GET /page.shtml HTTP/1.1"), 200},
         {"OPTIONS for a file", closing_request("OPTIONS /data.txt HTTP/1.1"), 200},
+        {"OPTIONS for the whole server", closing_request("OPTIONS * HTTP/1.1"), 200},
         {"folder redirect", closing_request("GET /listed HTTP/1.1"), 301},
         {"path with a control character", closing_request("GET /data.txt%01 HTTP/1.1"), 400},
         {"line that is no header field", closing_request("GET /data.txt HTTP/1.1", "Bad[name]: 1\r\n"), 400},
@@ -290,6 +291,7 @@ TEST_F(ServiceTest, EveryReplyIsDatedAndSaysTheConnectionCloses) {
         {"missing file", closing_request("GET /missing.txt HTTP/1.1"), 404},
         {"POST to a file", closing_request("POST /data.txt HTTP/1.1", "Content-Length: 0\r\n"), 405},
         {"too many header lines", closing_request("GET /data.txt HTTP/1.1", too_many_lines), 431},
+        {"version the agent does not speak", closing_request("GET /data.txt HTTP/3"), 505},
     };
     const std::regex http_date(
         "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
@@ -302,6 +304,19 @@ TEST_F(ServiceTest, EveryReplyIsDatedAndSaysTheConnectionCloses) {
         EXPECT_TRUE(std::regex_match(reply.header("date"), http_date)) << reply.raw;
         EXPECT_EQ(reply.headers.count("connection"), 1u) << reply.raw;
         EXPECT_EQ(reply.header("connection"), "close") << reply.raw;
+    }
+}
+
+// OPTIONS, for a file or for the server as a whole ("*"), is answered with
+// the methods and no content, which the reply says (RFC 9110, 9.3.7).
+TEST_F(ServiceTest, OptionsNamesTheMethodsWithoutContent) {
+    for (const char* target : {"/data.txt", "*"}) {
+        SCOPED_TRACE(target);
+        HttpReply reply = parse_reply(request(closing_request(std::string("OPTIONS ") + target + " HTTP/1.1")));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_NE(reply.header("allow").find("GET"), std::string::npos) << reply.raw;
+        EXPECT_EQ(reply.header("content-length"), "0") << reply.raw;
+        EXPECT_EQ(reply.body, "");
     }
 }
 

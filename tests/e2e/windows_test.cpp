@@ -389,6 +389,33 @@ TEST(WindowsAgentTest, HeadGetsTheHeaderFieldsOfGetWithoutTheContent) {
     }
 }
 
+// Whatever version or form of target a request has, the status line names
+// HTTP/1.1, and there is one: no request is answered by a closed connection.
+TEST(WindowsAgentTest, EveryStatusLineNamesHttp11) {
+    WindowsInstallation site;
+    site.installation.add_page("data.txt", "static text");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+    struct Case {
+        const char* request_line;
+        const char* status_line_start;
+    };
+    const Case cases[] = {
+        {"GET /data.txt HTTP/1.0", "HTTP/1.1 200 "},
+        {"GET /data.txt HTTP/3", "HTTP/1.1 505 "},
+        {"GET /data.txt HTTP/2.0", "HTTP/1.1 505 "},
+        {"OPTIONS * HTTP/1.1", "HTTP/1.1 200 "},
+        {"GET * HTTP/1.1", "HTTP/1.1 400 "},
+        {"GET http://evil.example/data.txt HTTP/1.1", "HTTP/1.1 403 "},
+        {"GET http://localhost/data.txt HTTP/1.1", "HTTP/1.1 200 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request_line);
+        HttpReply reply = ask_closing(site.port, c.request_line);
+        EXPECT_EQ(reply.status_line.rfind(c.status_line_start, 0), 0u) << reply.raw;
+    }
+}
+
 // The agent's own refusal of control characters (its request callback) and
 // the library's of a decoded NUL, in the Windows build.  A "/.." after the
 // CR LF would leave a plain "/data.txt" once dot segments are removed.
