@@ -79,9 +79,22 @@ process_new_connection(struct mg_connection *conn)
 			uri_type = get_uri_type(conn->request_info.request_uri);
 			switch (uri_type) {
 			case 1:
-				/* Asterisk */
-				conn->request_info.local_uri_raw = 0;
-				/* TODO: Deal with '*'. */
+				/* Asterisk: the server as a whole, which only OPTIONS
+				 * may ask about (RFC 9112, 3.2.4); handle_request answers
+				 * it.  Either way the request gets a reply, not a closed
+				 * connection. */
+				if (strcmp(ri->request_method, "OPTIONS")) {
+					mg_snprintf(conn,
+					            NULL, /* No truncation check for ebuf */
+					            ebuf,
+					            sizeof(ebuf),
+					            "Bad request: * is for OPTIONS only");
+					mg_send_http_error(conn, 400, "%s", ebuf);
+					conn->request_info.local_uri_raw = NULL;
+				} else {
+					conn->request_info.local_uri_raw =
+					    conn->request_info.request_uri;
+				}
 				break;
 			case 2:
 				/* relative uri */

@@ -11,7 +11,9 @@
  * in as few writes as it fills; each entry's status is read relative to the
  * open folder (fstatat), and a modification time shared by consecutive
  * entries is formatted once.  A folder of 20,000 files is still listed
- * whole: the batch is written and refilled, it does not grow.
+ * whole: the batch is written and refilled, it does not grow.  A HEAD gets
+ * the page's header fields and no page (the library's listing sent a HEAD
+ * the whole page).
  */
 
 /* Return 0 on success, non-zero if an error occurs. */
@@ -619,6 +621,18 @@ handle_directory_request(struct mg_connection *conn, const char *dir)
 
 	/* Send all headers */
 	mg_response_header_send(conn);
+
+	/* A HEAD gets the header fields a GET would, and no page (RFC 9110,
+	 * 9.3.2); the folder was still read, so that it gets the GET's status. */
+	if (!strcmp(conn->request_info.request_method, "HEAD")) {
+		for (i = 0; i < data.num_entries; i++) {
+			mg_free(data.entries[i].file_name);
+		}
+		mg_free(data.entries);
+		mg_free(esc);
+		conn->status_code = 200;
+		return;
+	}
 
 	/* Body */
 	batch.text = (char *)mg_malloc(DIR_LISTING_BATCH_SIZE);

@@ -9,6 +9,15 @@
 // The listening specification is read with the same entry rules as the
 // library (commas between entries, blanks and tabs around them ignored) so
 // that the check and the library see the same list of addresses.
+//
+// A target in absolute form names its host itself, and the library serves
+// it whatever it names, so its authority is checked in place of Host, as
+// RFC 9112 asks of an origin server; its Host headers are then ignored.  The
+// authority is taken as sent, before any decoding, so a name spelled with
+// escapes or with user information before it ("127.0.0.1@evil.example") is
+// no loopback name.  Any target the library lets through that is neither
+// "/..." nor "*" is taken as an absolute form, so an unforeseen form is
+// refused rather than let past on its Host.
 
 #include "core/loopback_guard.h"
 
@@ -16,6 +25,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <civetweb.h>
@@ -68,6 +78,15 @@ bool is_loopback_listen_entry(std::string_view entry) {
     return is_loopback_name_or_ipv4(entry.substr(0, colon));
 }
 
+// The authority of a target in absolute form ("scheme://authority/path"),
+// or nothing for one in origin form ("/path") or asterisk form ("*").
+std::optional<std::string_view> absolute_form_authority(std::string_view target) {
+    if (!target.empty() && (target.front() == '/' || target == "*")) return std::nullopt;
+    const size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) target.remove_prefix(scheme_end + 3);
+    return target.substr(0, target.find('/'));
+}
+
 }  // namespace
 
 bool listens_on_loopback_only(const char* listen_spec) {
@@ -84,7 +103,7 @@ bool listens_on_loopback_only(const char* listen_spec) {
     return any_entry;
 }
 
-bool is_loopback_host(const char* host) {
+bool is_loopback_host(std::string_view host) {
     std::string_view text = trim_blanks(host);
     std::string_view name = text.substr(0, text.rfind("[::1]", 0) == 0 ? 5 : text.find(':'));
     std::string_view port = text.substr(name.size());
@@ -96,12 +115,16 @@ bool is_loopback_host(const char* host) {
 
 int refuse_foreign_host(mg_connection* connection) {
     const mg_request_info* request = mg_get_request_info(connection);
-    for (int i = 0; i < request->num_headers; ++i) {
-        if (strcasecmp(request->http_headers[i].name, "Host") != 0) continue;
-        if (!is_loopback_host(request->http_headers[i].value)) {
-            mg_send_http_error(connection, 403, "%s", "Forbidden");
-            return 403;
+    bool foreign = false;
+    if (std::optional<std::string_view> authority = absolute_form_authority(request->request_uri)) {
+        foreign = !is_loopback_host(*authority);
+    } else {
+        for (int i = 0; i < request->num_headers && !foreign; ++i) {
+            foreign = strcasecmp(request->http_headers[i].name, "Host") == 0 &&
+                      !is_loopback_host(request->http_headers[i].value);
         }
     }
-    return 0;
+    if (!foreign) return 0;
+    mg_send_http_error(connection, 403, "%s", "Forbidden");
+    return 403;
 }

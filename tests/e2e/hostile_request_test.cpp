@@ -1,5 +1,6 @@
 // The running agent against requests a hostile client, or a hostile web page
 // in the user's own browser, can make: foreign Host names (DNS rebinding),
+// targets in absolute and asterisk form, versions it does not speak,
 // control characters and folder redirects that would leave the site or be
 // misread, a Proxy header for CGI programs, header names that are no names,
 // lines that are no header fields, more headers than the library keeps,
@@ -12,7 +13,8 @@
 // standard error or never finish their reply.  Whatever the request,
 // nothing outside the document folder, no password file and no CGI source
 // may ever show, no foreign site is granted access, no client or program
-// holds a worker without end, and the agent must stay up.
+// holds a worker without end, every request gets a reply whose status line
+// names the agent's own version, and the agent must stay up.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -255,6 +257,33 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         {"other 127 address", request_with_host("GET /", "127.0.0.2"), 200, "root index", ""},
         {"HTTP/1.0 without Host", request_with_host("GET /", "", "HTTP/1.0"), 200, "root index", ""},
 
+        // A target in absolute form names the site in place of Host.
+        {"absolute form naming a foreign site", request("GET http://evil.example/a.txt"), 403, "", ""},
+        {"absolute form naming a foreign site on the agent's port",
+         request("GET http://evil.example:" + port + "/a.txt"), 403, "", ""},
+        {"absolute form naming a foreign site after user information",
+         request("GET http://127.0.0.1@evil.example/a.txt"), 403, "", ""},
+        {"absolute form naming the agent", request("GET http://" + host + "/a.txt"), 200, "plain a", ""},
+        {"absolute form naming the agent, with a foreign Host",
+         request_with_host("GET http://" + host + "/a.txt", "evil.example"), 200, "plain a", ""},
+        {"absolute form naming localhost on another port", request("GET http://localhost:1/a.txt"), 200, "plain a",
+         ""},
+        {"absolute form naming the IPv6 loopback", request("GET http://[::1]:" + port + "/a.txt"), 200, "plain a",
+         ""},
+        {"absolute form with a colon in its query", request("GET http://localhost/a.txt?t=1:2"), 200, "plain a",
+         ""},
+
+        // The asterisk asks about the server as a whole, which only OPTIONS may.
+        {"OPTIONS for the whole server", request("OPTIONS *"), 200, "", ""},
+        {"OPTIONS for the whole server with a foreign Host", request_with_host("OPTIONS *", "evil.example"), 403, "",
+         ""},
+        {"GET for the whole server", request("GET *"), 400, "", ""},
+
+        // Whatever version the client names, the status line names the agent's own.
+        {"HTTP/3", request_with_host("GET /a.txt", host, "HTTP/3"), 505, "", ""},
+        {"version in lower case", request_with_host("GET /a.txt", host, "http/1.1"), 400, "", ""},
+        {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, "", ""},
+
         // Control characters and folder redirects.
         {"CR LF in the path", request("GET /x%0d%0aSet-Cookie:%20a=1/%2e%2e/pub"), 400, "", ""},
         {"LF alone in the path", request("GET /pub%0a"), 400, "", ""},
@@ -397,6 +426,7 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         SCOPED_TRACE(c.what);
         HttpReply reply = parse_reply(raw_exchange(port_, c.raw));
         EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.status_line.rfind("HTTP/1.1 ", 0), 0u) << reply.raw;
         if (!c.body_part.empty()) {
             EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << reply.raw;
         }

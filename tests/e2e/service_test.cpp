@@ -4,7 +4,9 @@
 // connection, the exact reply to a revalidation, the resumption of a
 // download only from the same version of the file, and large replies to a
 // client that reads at a megabyte a second, as a browser does on a loaded
-// machine.  Each test starts its own agent on a free port.
+// machine; every kind of reply dated and saying that the connection closes,
+// HEAD answered as GET without the content, OPTIONS without any.  Each test
+// starts its own agent on a free port.
 
 #include <civetweb.h>
 #include <fcntl.h>
@@ -14,10 +16,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +241,131 @@ TEST_F(ServiceTest, StaticRepliesCarryNoCorsHeadersAndAskForRevalidation) {
     for (const HttpReply* reply : {&page, &preflight, &cgi_reply}) {
         for (const auto& header : reply->headers) {
             EXPECT_NE(header.first.rfind("access-control-", 0), 0u) << reply->raw;
+        }
+    }
+}
+
+// A request line's request with "Connection: close" and any extra header
+// lines ("Name: value\r\n" each) after its Host.
+std::string closing_request(const std::string& request_line, const std::string& extra_headers = "",
+                            const std::string& host = "127.0.0.1") {
+    return request_line + "\r\nHost: " + host + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
+}
+
+// A folder of the site whose password file, a folder, cannot be read: 403.
+void add_folder_with_unreadable_password_file(Installation& site) {
+    site.add_page("unreadable/inside.txt", "behind a password file that cannot be read");
+    std::filesystem::create_directory(site.htdocs() + "/unreadable/.htpasswd");
+}
+
+// Every reply carries the date it was made (RFC 9110, 6.6.1) and, since the
+// agent closes every connection after one reply, says so (RFC 9112, 9.6).
+TEST_F(ServiceTest, EveryReplyIsDatedAndSaysTheConnectionCloses) {
+    add_folder_with_unreadable_password_file(*installation_);
+    const std::string last_modified = get("/data.txt").header("last-modified");
+    std::string too_many_lines;
+    for (int i = 0; i < 64; ++i) too_many_lines += "X-Filler-" + std::to_string(i) + ": a\r\n";
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+    };
+    const Case cases[] = {
+        {"file", closing_request("GET /data.txt HTTP/1.1"), 200},
+        {"HEAD of a file", closing_request("HEAD /data.txt HTTP/1.1"), 200},
+        {"part of a file", closing_request("GET /data.txt HTTP/1.1", "Range: bytes=0-9\r\n"), 206},
+        {"range past the file's end", closing_request("GET /data.txt HTTP/1.1", "Range: bytes=300-\r\n"), 416},
+        {"unchanged file",
+         closing_request("GET /data.txt HTTP/1.1", "If-Modified-Since: " + last_modified + "\r\n"), 304},
+        {"listing", closing_request("GET /listed/ HTTP/1.1"), 200},
+        {"page with includes", closing_request("GET /page.shtml HTTP/1.1"), 200},
+        {"OPTIONS for a file", closing_request("OPTIONS /data.txt HTTP/1.1"), 200},
+        {"OPTIONS for the whole server", closing_request("OPTIONS * HTTP/1.1"), 200},
+        {"folder redirect", closing_request("GET /listed HTTP/1.1"), 301},
+        {"path with a control character", closing_request("GET /data.txt%01 HTTP/1.1"), 400},
+        {"line that is no header field", closing_request("GET /data.txt HTTP/1.1", "Bad[name]: 1\r\n"), 400},
+        {"password-protected folder", closing_request("GET /private/secret.txt HTTP/1.1"), 401},
+        {"writing", closing_request("PUT /new.txt HTTP/1.1", "Content-Length: 0\r\n"), 401},
+        {"foreign Host", closing_request("GET /data.txt HTTP/1.1", "", "evil.example"), 403},
+        {"folder whose password file cannot be read", closing_request("GET /unreadable/inside.txt HTTP/1.1"), 403},
+        {"missing file", closing_request("GET /missing.txt HTTP/1.1"), 404},
+        {"POST to a file", closing_request("POST /data.txt HTTP/1.1", "Content-Length: 0\r\n"), 405},
+        {"too many header lines", closing_request("GET /data.txt HTTP/1.1", too_many_lines), 431},
+        {"version the agent does not speak", closing_request("GET /data.txt HTTP/3"), 505},
+    };
+    const std::regex http_date(
+        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+        "\\d\\d:\\d\\d:\\d\\d GMT");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = parse_reply(request(c.raw));
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.headers.count("date"), 1u) << reply.raw;
+        EXPECT_TRUE(std::regex_match(reply.header("date"), http_date)) << reply.raw;
+        EXPECT_EQ(reply.headers.count("connection"), 1u) << reply.raw;
+        EXPECT_EQ(reply.header("connection"), "close") << reply.raw;
+    }
+}
+
+// OPTIONS, for a file or for the server as a whole ("*"), is answered with
+// the methods and no content, which the reply says (RFC 9110, 9.3.7).
+TEST_F(ServiceTest, OptionsNamesTheMethodsWithoutContent) {
+    for (const char* target : {"/data.txt", "*"}) {
+        SCOPED_TRACE(target);
+        HttpReply reply = parse_reply(request(closing_request(std::string("OPTIONS ") + target + " HTTP/1.1")));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_NE(reply.header("allow").find("GET"), std::string::npos) << reply.raw;
+        EXPECT_EQ(reply.header("content-length"), "0") << reply.raw;
+        EXPECT_EQ(reply.body, "");
+    }
+}
+
+// The names of a reply's header fields, each as often as it appears.
+std::multiset<std::string> header_names(const HttpReply& reply) {
+    std::multiset<std::string> names;
+    for (const auto& header : reply.headers) names.insert(header.first);
+    return names;
+}
+
+// HEAD is answered as GET would be, without the content: the same status
+// and header fields, Content-Length with the same value where GET has one
+// (RFC 9110, 9.3.2).
+TEST_F(ServiceTest, HeadGetsTheHeaderFieldsOfGetWithoutTheContent) {
+    add_folder_with_unreadable_password_file(*installation_);
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string extra_headers;
+        int status;
+        std::string host = "127.0.0.1";
+    };
+    const Case cases[] = {
+        {"file", "/data.txt", "", 200},
+        {"part of a file", "/data.txt", "Range: bytes=0-9\r\n", 206},
+        {"range past the file's end", "/data.txt", "Range: bytes=300-\r\n", 416},
+        {"listing", "/listed/", "", 200},
+        {"page with includes", "/page.shtml", "", 200},
+        {"folder redirect", "/listed", "", 301},
+        {"path with a control character", "/data.txt%01", "", 400},
+        {"password-protected folder", "/private/secret.txt", "", 401},
+        {"foreign Host", "/data.txt", "", 403, "evil.example"},
+        {"folder whose password file cannot be read", "/unreadable/inside.txt", "", 403},
+        {"missing file", "/missing.txt", "", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply get_reply =
+            parse_reply(request(closing_request("GET " + c.target + " HTTP/1.1", c.extra_headers, c.host)));
+        HttpReply head_reply =
+            parse_reply(request(closing_request("HEAD " + c.target + " HTTP/1.1", c.extra_headers, c.host)));
+        EXPECT_EQ(get_reply.status, c.status) << get_reply.raw;
+        EXPECT_EQ(head_reply.status, c.status) << head_reply.raw;
+        EXPECT_EQ(head_reply.body, "") << head_reply.raw;
+        EXPECT_EQ(header_names(head_reply), header_names(get_reply)) << "HEAD:\n" << head_reply.raw << "\nGET:\n"
+                                                                     << get_reply.raw;
+        EXPECT_EQ(head_reply.header("content-length"), get_reply.header("content-length"));
+        if (get_reply.has_header("content-length")) {
+            EXPECT_EQ(get_reply.header("content-length"), std::to_string(get_reply.body.size())) << get_reply.raw;
         }
     }
 }

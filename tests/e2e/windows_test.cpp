@@ -92,11 +92,15 @@ int run_helper(const std::string& arguments) { return exit_code_of(WINE + " " + 
 // when the machine is busy, so a reply is waited for this long.
 constexpr int GENEROUS_MS = 90000;
 
-// A GET with "Connection: close", its reply read until the agent closes.
-HttpReply get_closing(int port, const std::string& target) {
-    return parse_reply(raw_exchange(
-        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", GENEROUS_MS));
+// The request `request_line` with Host 127.0.0.1 and "Connection: close",
+// its reply read until the agent closes.
+HttpReply ask_closing(int port, const std::string& request_line) {
+    return parse_reply(
+        raw_exchange(port, request_line + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", GENEROUS_MS));
 }
+
+// A GET with "Connection: close", its reply read until the agent closes.
+HttpReply get_closing(int port, const std::string& target) { return ask_closing(port, "GET " + target + " HTTP/1.1"); }
 
 // What arrives on `client` until the reply's head is complete (or the agent
 // closes), for replies whose connection stays open.
@@ -356,6 +360,59 @@ TEST(WindowsAgentTest, ByteRangesStayWithinTheFile) {
         EXPECT_EQ(reply.header("content-range"), c.content_range) << reply.raw;
         EXPECT_EQ(reply.header("content-length"), std::to_string(c.body.size())) << reply.raw;
         EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+// HEAD in the Windows build, whose files, listings and error texts go out
+// through writes of its own: the header fields of GET without the content.
+TEST(WindowsAgentTest, HeadGetsTheHeaderFieldsOfGetWithoutTheContent) {
+    WindowsInstallation site;
+    site.installation.add_page("data.txt", "static text");
+    site.installation.add_page("listed/first.txt", "1");
+    site.installation.add_page("page.shtml", "before <!--#include virtual=\"data.txt\" --> after");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+    auto header_names = [](const HttpReply& reply) {
+        std::multiset<std::string> names;
+        for (const auto& header : reply.headers) names.insert(header.first);
+        return names;
+    };
+    for (const char* target : {"/data.txt", "/listed/", "/page.shtml", "/listed", "/missing.txt"}) {
+        SCOPED_TRACE(target);
+        HttpReply get_reply = ask_closing(site.port, std::string("GET ") + target + " HTTP/1.1");
+        HttpReply head_reply = ask_closing(site.port, std::string("HEAD ") + target + " HTTP/1.1");
+        EXPECT_EQ(head_reply.status, get_reply.status) << head_reply.raw;
+        EXPECT_EQ(head_reply.body, "") << head_reply.raw;
+        EXPECT_EQ(header_names(head_reply), header_names(get_reply)) << "HEAD:\n" << head_reply.raw << "\nGET:\n"
+                                                                     << get_reply.raw;
+        EXPECT_EQ(head_reply.header("content-length"), get_reply.header("content-length"));
+    }
+}
+
+// Whatever version or form of target a request has, the status line names
+// HTTP/1.1, and there is one: no request is answered by a closed connection.
+TEST(WindowsAgentTest, EveryStatusLineNamesHttp11) {
+    WindowsInstallation site;
+    site.installation.add_page("data.txt", "static text");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+    struct Case {
+        const char* request_line;
+        const char* status_line_start;
+    };
+    const Case cases[] = {
+        {"GET /data.txt HTTP/1.0", "HTTP/1.1 200 "},
+        {"GET /data.txt HTTP/3", "HTTP/1.1 505 "},
+        {"GET /data.txt HTTP/2.0", "HTTP/1.1 505 "},
+        {"OPTIONS * HTTP/1.1", "HTTP/1.1 200 "},
+        {"GET * HTTP/1.1", "HTTP/1.1 400 "},
+        {"GET http://evil.example/data.txt HTTP/1.1", "HTTP/1.1 403 "},
+        {"GET http://localhost/data.txt HTTP/1.1", "HTTP/1.1 200 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request_line);
+        HttpReply reply = ask_closing(site.port, c.request_line);
+        EXPECT_EQ(reply.status_line.rfind(c.status_line_start, 0), 0u) << reply.raw;
     }
 }
 
