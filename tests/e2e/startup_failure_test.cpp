@@ -241,6 +241,45 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
     }
 }
 
+// Browsers may try "localhost" as ::1 first.  Every entry being a loopback
+// address, the Host guard stays on: a foreign name gets 403 on each address.
+TEST(StartupTest, IPv6LoopbackAloneOrBesideIPv4IsServedWithTheHostGuardOn) {
+    struct Case {
+        const char* what;
+        std::function<std::string(int port)> spec;
+        std::vector<std::string> served, not_served;  // client addresses
+    };
+    const Case cases[] = {
+        {"[::1] alone", [](int port) { return "[::1]:" + std::to_string(port); }, {"::1"}, {"127.0.0.1"}},
+        {"both loopback addresses",
+         [](int port) { return "127.0.0.1:" + std::to_string(port) + ",[::1]:" + std::to_string(port); },
+         {"127.0.0.1", "::1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation installation;
+        installation.add_page("index.html", "hello");
+        int port = free_port();
+        installation.set_listen_spec(c.spec(port));
+        AgentProcess agent(installation, port, c.served.front());
+        ASSERT_TRUE(agent.running()) << installation.log();
+        for (const std::string& address : c.served) {
+            SCOPED_TRACE(address);
+            const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+            HttpReply reply = parse_reply(raw_exchange(
+                port, "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n", 5000, address));
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, "hello");
+            EXPECT_EQ(parse_reply(raw_exchange(port, "GET / HTTP/1.1\r\nHost: agent.example\r\n\r\n", 5000, address))
+                          .status,
+                      403);
+        }
+        for (const std::string& address : c.not_served) EXPECT_FALSE(port_accepts(address, port)) << address;
+        EXPECT_EQ(agent.stop(SIGTERM), 0);
+        EXPECT_EQ(installation.log(), "");
+    }
+}
+
 TEST(StartupTest, InstallationFolderNamedWithCommasServes) {
     // The first name's text before its comma names no folder, the second's
     // names the temporary folder itself: neither may stand for the whole.
