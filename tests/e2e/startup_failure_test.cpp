@@ -154,7 +154,7 @@ TEST(StartupFailureTest, PortTakenLogsTheBindErrorThenTheAgentsEntry) {
     EXPECT_EQ(agent.wait_exit(), 1);
 
     std::string log = installation.log();
-    size_t bind_line = log.find("cannot bind to 127.0.0.1:" + std::to_string(port));
+    size_t bind_line = log.find("cannot bind to 127.0.0.1:" + std::to_string(port) + ": 98 (Address already in use)\n");
     size_t agent_line = log.find("[ERROR] Failed to start Agent. The port[127.0.0.1:" + std::to_string(port) +
                                  "] is used by another application.\n");
     EXPECT_NE(bind_line, std::string::npos) << log;

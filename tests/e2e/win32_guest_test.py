@@ -466,7 +466,7 @@ class AgentTest(GuestTest):
             # (what, prepare the installation, its entry, a line of the HTTP library's before it or None)
             ("port taken", lambda site: None,
              f"Failed to start Agent. The port[127.0.0.1:{TAKEN_PORT}] is used by another application.",
-             f"cannot bind to 127.0.0.1:{TAKEN_PORT}"),
+             f"cannot bind to 127.0.0.1:{TAKEN_PORT}: 10048 (Address already in use)\r\n"),
             ("configuration file broken", lambda site: guest.put(site.config_path, b"<config><Field"),
              "Can't load xml", None),
         ]

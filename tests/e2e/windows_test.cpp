@@ -452,12 +452,13 @@ TEST(WindowsAgentTest, StartupFailuresExitWithOneAndLogTheirEntryInCrLf) {
         bool hold_port;
     };
     const Case cases[] = {
+        // The library's line gives the socket error's own text, not errno's.
         {"port taken", [](WindowsInstallation&) {},
          [](const WindowsInstallation& s) {
              return "Failed to start Agent. The port[127.0.0.1:" + std::to_string(s.port) +
                     "] is used by another application.";
          },
-         "cannot bind to 127.0.0.1:", true},
+         ": 10048 (Address already in use)\r\n", true},
         {"document folder missing", [](WindowsInstallation& s) { fs::remove_all(s.installation.htdocs()); },
          [](const WindowsInstallation& s) {
              return "Invalid root directory: [" + windows_path(s.installation.bin_dir()) +
