@@ -9,6 +9,9 @@
 #   data/staged-files.txt  in a stage (make stage, make run) only: what it
 #                          installed, so that the next one keeps what its
 #                          user added or changed
+#   THIRD-PARTY-NOTICES.txt  on Windows only: the notices of the libraries
+#                          compiled in (the Debian package has its copyright
+#                          file for them)
 #
 # What reads it: src/core/installation.h, generated from these paths; the
 # install() rules below, which `make stage` runs into build/stage, a Windows
@@ -24,6 +27,7 @@ set(TAVRO_LAYOUT_CONFIG_FILE data/config/rt.xml)
 set(TAVRO_LAYOUT_LOG_FILE log/Durnel.log)
 # What a stage installed, so that the next replaces only what is unchanged.
 set(TAVRO_LAYOUT_STAGE_RECORD data/staged-files.txt)
+set(TAVRO_LAYOUT_NOTICES_FILE THIRD-PARTY-NOTICES.txt)
 get_filename_component(TAVRO_LAYOUT_CONFIG_DIR "${TAVRO_LAYOUT_CONFIG_FILE}" DIRECTORY)
 get_filename_component(TAVRO_LAYOUT_LOG_DIR "${TAVRO_LAYOUT_LOG_FILE}" DIRECTORY)
 
@@ -59,7 +63,8 @@ file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/installation_layout.json" CONTENT [
   "bin": "@TAVRO_LAYOUT_BIN_DIR@",
   "documents": "@TAVRO_LAYOUT_DOCUMENT_DIR@",
   "config": "@TAVRO_LAYOUT_CONFIG_FILE@",
-  "log": "@TAVRO_LAYOUT_LOG_FILE@"
+  "log": "@TAVRO_LAYOUT_LOG_FILE@",
+  "notices": "@TAVRO_LAYOUT_NOTICES_FILE@"
 }
 ]] @ONLY)
 
@@ -79,6 +84,13 @@ function(tavro_install_layout agent_target)
             PATTERN "*.cgi" EXCLUDE)
     install(TARGETS demo_hello_cgi RUNTIME DESTINATION "${TAVRO_LAYOUT_DOCUMENT_DIR}")
     install(FILES "${PROJECT_SOURCE_DIR}/demo/rt.xml" DESTINATION "${TAVRO_LAYOUT_CONFIG_DIR}")
+    # With CR LF line ends, which every Notepad shows as lines.
+    set(notices_source "${PROJECT_SOURCE_DIR}/packaging/windows/${TAVRO_LAYOUT_NOTICES_FILE}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${notices_source}")
+    file(READ "${notices_source}" notices)
+    file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/layout/${TAVRO_LAYOUT_NOTICES_FILE}" CONTENT "${notices}"
+         NEWLINE_STYLE CRLF)
+    install(FILES "${PROJECT_BINARY_DIR}/layout/${TAVRO_LAYOUT_NOTICES_FILE}" DESTINATION .)
   else()
     if(TAVRO_DEBIAN_LAYOUT)
       set(record "")

@@ -32,6 +32,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} --install "${CMAKE_BINARY_DIR}" --prefix "${installation_tree}"
   COMMAND ${CMAKE_COMMAND} -E touch "${installation_tree}.stamp"
   DEPENDS TavroAgent demo_hello_cgi ${demo_site} "${PROJECT_SOURCE_DIR}/cmake/InstallationLayout.cmake"
+          "${PROJECT_BINARY_DIR}/layout/${TAVRO_LAYOUT_NOTICES_FILE}"
   VERBATIM)
 add_custom_target(installation_tree DEPENDS "${installation_tree}.stamp")
 
