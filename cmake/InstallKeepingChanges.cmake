@@ -4,7 +4,6 @@
 # folder, and they set the address in rt.xml.  Included by the install()
 # code of cmake/InstallationLayout.cmake with:
 #
-#   TAVRO_INSTALL_ROOT     the installation, $DESTDIR and prefix
 #   TAVRO_INSTALL_FILES    pairs: a source file, then its path in the
 #                          installation; a path ending in .cgi is installed
 #                          executable, any other readable only
@@ -30,6 +29,8 @@ cmake_policy(VERSION 3.20)
 # A function, so that its variables stay its own; the files it installs
 # are handed on to the install manifest.
 function(tavro_install_keeping_changes)
+  # The installation as it is on disk; file(INSTALL) adds DESTDIR itself.
+  set(TAVRO_INSTALL_ROOT "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   # The record's entries, as variables "recorded:<path>" holding the hash
   # (read through a variable holding the name, which may have any
   # character).
@@ -84,7 +85,7 @@ function(tavro_install_keeping_changes)
       else()
         set(permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
       endif()
-      get_filename_component(target_folder "${target}" DIRECTORY)
+      get_filename_component(target_folder "${CMAKE_INSTALL_PREFIX}/${path}" DIRECTORY)
       get_filename_component(target_name "${target}" NAME)
       # file(INSTALL) takes a file with the source's time for up to date.
       if(current_hash AND NOT current_hash STREQUAL new_hash)

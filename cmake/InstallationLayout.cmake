@@ -98,7 +98,6 @@ function(tavro_install_layout agent_target)
       set(record "${TAVRO_LAYOUT_STAGE_RECORD}")
     endif()
     install(CODE "
-      set(TAVRO_INSTALL_ROOT \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
       set(TAVRO_INSTALL_FOLDERS \"${PROJECT_SOURCE_DIR}/demo/htdocs\" \"${TAVRO_LAYOUT_DOCUMENT_DIR}\")
       set(TAVRO_INSTALL_FILES \"${PROJECT_SOURCE_DIR}/demo/rt.xml\" \"${TAVRO_LAYOUT_CONFIG_FILE}\")
       set(TAVRO_INSTALL_RECORD \"${record}\")
