@@ -5,8 +5,10 @@
 # code of cmake/InstallationLayout.cmake with:
 #
 #   TAVRO_INSTALL_FILES    pairs: a source file, then its path in the
-#                          installation; a path ending in .cgi is installed
-#                          executable, any other readable only
+#                          installation; a path ending in .cgi (a CGI
+#                          program, known by its suffix) is installed 0755,
+#                          any other 0644, whatever the checkout's umask
+#                          made them
 #   TAVRO_INSTALL_FOLDERS  pairs: a source folder, then its path in the
 #                          installation; each file under it as above
 #   TAVRO_INSTALL_RECORD   the record's path in the installation, or empty
@@ -16,7 +18,8 @@
 # file an earlier install put there that this one does not install is
 # removed while it is unchanged (with the folders that leaves empty), and
 # kept otherwise.  What "put there" means is the record: SHA-256 and path of
-# every file installed, in sha256sum's form, rewritten at every install.
+# every file installed, a line each in sha256sum's form, rewritten at every
+# install.
 # Without a record (a fresh tree, or a stage made before records) a file
 # that differs from the one to install is kept, since nothing tells that it
 # was ours.  The packages' trees are made fresh, so they are installed
@@ -77,7 +80,7 @@ function(tavro_install_keeping_changes)
     set(key "recorded:${path}")
     set(recorded_hash "${${key}}")
 
-    if(NOT EXISTS "${target}" AND NOT IS_SYMLINK "${target}"
+    if((NOT EXISTS "${target}" AND NOT IS_SYMLINK "${target}")
        OR current_hash STREQUAL new_hash
        OR (recorded_hash AND current_hash STREQUAL recorded_hash))
       if(path MATCHES "\\.cgi$")

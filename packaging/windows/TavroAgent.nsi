@@ -7,7 +7,8 @@
 ; Installs, under the folder the user picks (default "Program Files\Tavro
 ; Agent"), the tree a Windows build installs (cmake --install, laid out by
 ; cmake/InstallationLayout.cmake, whose paths come as AGENT, BIN_DIR,
-; DATA_DIR, CONFIG_DIR, CONFIG_IN_TREE, LOG_DIR, LOG_FILE and NOTICES_FILE): bin\TavroAgent.exe, bin\htdocs\ (the demo site),
+; DATA_DIR, CONFIG_DIR, CONFIG_IN_TREE, LOG_DIR, LOG_FILE and NOTICES_FILE):
+; bin\TavroAgent.exe, bin\htdocs\ (the demo site),
 ; data\config\rt.xml (kept if present, so a reinstall keeps the
 ; configuration), log\ with an empty Durnel.log (kept if present), which
 ; every user may write but not delete, and the libraries' notices, plus a
