@@ -1,5 +1,5 @@
-# The README's verbs.  Each is a thin call into CMake, with the presets of
-# CMakePresets.json, or a script.  Each has a build folder of its own, so that
+# The verbs of docs/HACKING.md.  Each is a thin call into CMake, with the
+# presets of CMakePresets.json, or a script.  Each has a build folder of its own, so that
 # none reconfigures another's: build/linux (build, run, stage, bench, soak,
 # screenshots), build/test (test: warnings are errors there, the compilers CI
 # runs, and the Windows builds' tests are in), build/win32 and build/win64

@@ -6,6 +6,12 @@
 #   bin/htdocs/            the folder it serves (the demo site)
 #   data/config/rt.xml     the runtime configuration
 #   log/Durnel.log         the agent log
+#   data/staged-files.txt  in a stage (make stage, make run) only: what it
+#                          installed, so that the next one keeps what its
+#                          user added or changed
+#   THIRD-PARTY-NOTICES.txt  on Windows only: the notices of the libraries
+#                          compiled in (the Debian package has its copyright
+#                          file for them)
 #
 # What reads it: src/core/installation.h, generated from these paths; the
 # install() rules below, which `make stage` runs into build/stage, a Windows
@@ -19,6 +25,9 @@ set(TAVRO_LAYOUT_BIN_DIR bin)
 set(TAVRO_LAYOUT_DOCUMENT_DIR bin/htdocs)
 set(TAVRO_LAYOUT_CONFIG_FILE data/config/rt.xml)
 set(TAVRO_LAYOUT_LOG_FILE log/Durnel.log)
+# What a stage installed, so that the next replaces only what is unchanged.
+set(TAVRO_LAYOUT_STAGE_RECORD data/staged-files.txt)
+set(TAVRO_LAYOUT_NOTICES_FILE THIRD-PARTY-NOTICES.txt)
 get_filename_component(TAVRO_LAYOUT_CONFIG_DIR "${TAVRO_LAYOUT_CONFIG_FILE}" DIRECTORY)
 get_filename_component(TAVRO_LAYOUT_LOG_DIR "${TAVRO_LAYOUT_LOG_FILE}" DIRECTORY)
 
@@ -54,16 +63,19 @@ file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/installation_layout.json" CONTENT [
   "bin": "@TAVRO_LAYOUT_BIN_DIR@",
   "documents": "@TAVRO_LAYOUT_DOCUMENT_DIR@",
   "config": "@TAVRO_LAYOUT_CONFIG_FILE@",
-  "log": "@TAVRO_LAYOUT_LOG_FILE@"
+  "log": "@TAVRO_LAYOUT_LOG_FILE@",
+  "notices": "@TAVRO_LAYOUT_NOTICES_FILE@"
 }
 ]] @ONLY)
 
 # The install() rules of the tree for `agent_target`, and with
-# TAVRO_DEBIAN_LAYOUT those of the system's files.  The document folder is
-# replaced whole, so that a page removed from the demo site goes from a
-# staged installation too; the configuration and the log folder are not.
+# TAVRO_DEBIAN_LAYOUT those of the system's files.  Outside Windows the demo
+# site and the configuration go in through cmake/InstallKeepingChanges.cmake,
+# so that staging again over a site its user has changed keeps their files
+# and edits; a stage records what it installed (TAVRO_LAYOUT_STAGE_RECORD),
+# the package's tree, made fresh, does not.  The Windows tree is made fresh
+# by every build (cmake/WindowsProgram.cmake).
 function(tavro_install_layout agent_target)
-  install(CODE "file(REMOVE_RECURSE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TAVRO_LAYOUT_DOCUMENT_DIR}\")")
   install(TARGETS ${agent_target} RUNTIME DESTINATION "${TAVRO_LAYOUT_BIN_DIR}")
   if(WIN32)
     # The site's CGI programs are scripts for Linux; hello.cgi is built for
@@ -71,15 +83,26 @@ function(tavro_install_layout agent_target)
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/demo/htdocs/" DESTINATION "${TAVRO_LAYOUT_DOCUMENT_DIR}"
             PATTERN "*.cgi" EXCLUDE)
     install(TARGETS demo_hello_cgi RUNTIME DESTINATION "${TAVRO_LAYOUT_DOCUMENT_DIR}")
+    install(FILES "${PROJECT_SOURCE_DIR}/demo/rt.xml" DESTINATION "${TAVRO_LAYOUT_CONFIG_DIR}")
+    # With CR LF line ends, which every Notepad shows as lines.
+    set(notices_source "${PROJECT_SOURCE_DIR}/packaging/windows/${TAVRO_LAYOUT_NOTICES_FILE}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${notices_source}")
+    file(READ "${notices_source}" notices)
+    file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/layout/${TAVRO_LAYOUT_NOTICES_FILE}" CONTENT "${notices}"
+         NEWLINE_STYLE CRLF)
+    install(FILES "${PROJECT_BINARY_DIR}/layout/${TAVRO_LAYOUT_NOTICES_FILE}" DESTINATION .)
   else()
-    # Pages 0644 and CGI programs (which the agent knows by their suffix)
-    # 0755, whatever the checkout's umask made them.
-    install(DIRECTORY "${PROJECT_SOURCE_DIR}/demo/htdocs/" DESTINATION "${TAVRO_LAYOUT_DOCUMENT_DIR}"
-            FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-            PATTERN "*.cgi" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                        WORLD_READ WORLD_EXECUTE)
+    if(TAVRO_DEBIAN_LAYOUT)
+      set(record "")
+    else()
+      set(record "${TAVRO_LAYOUT_STAGE_RECORD}")
+    endif()
+    install(CODE "
+      set(TAVRO_INSTALL_FOLDERS \"${PROJECT_SOURCE_DIR}/demo/htdocs\" \"${TAVRO_LAYOUT_DOCUMENT_DIR}\")
+      set(TAVRO_INSTALL_FILES \"${PROJECT_SOURCE_DIR}/demo/rt.xml\" \"${TAVRO_LAYOUT_CONFIG_FILE}\")
+      set(TAVRO_INSTALL_RECORD \"${record}\")
+      include(\"${PROJECT_SOURCE_DIR}/cmake/InstallKeepingChanges.cmake\")")
   endif()
-  install(FILES "${PROJECT_SOURCE_DIR}/demo/rt.xml" DESTINATION "${TAVRO_LAYOUT_CONFIG_DIR}")
 
   if(WIN32)
     # The log file, empty, is part of the tree: the installers create it as

@@ -32,35 +32,27 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} --install "${CMAKE_BINARY_DIR}" --prefix "${installation_tree}"
   COMMAND ${CMAKE_COMMAND} -E touch "${installation_tree}.stamp"
   DEPENDS TavroAgent demo_hello_cgi ${demo_site} "${PROJECT_SOURCE_DIR}/cmake/InstallationLayout.cmake"
+          "${PROJECT_BINARY_DIR}/layout/${TAVRO_LAYOUT_NOTICES_FILE}"
   VERBATIM)
 add_custom_target(installation_tree DEPENDS "${installation_tree}.stamp")
 
-# The layout's paths as the NSIS script needs them, with Windows' separators.
-string(REPLACE "/" "\\" nsis_bin_dir "${TAVRO_LAYOUT_BIN_DIR}")
-string(REPLACE "/" "\\" nsis_document_dir "${TAVRO_LAYOUT_DOCUMENT_DIR}")
-string(REPLACE "/" "\\" nsis_config_dir "${TAVRO_LAYOUT_CONFIG_DIR}")
-string(REPLACE "/" "\\" nsis_log_dir "${TAVRO_LAYOUT_LOG_DIR}")
-string(REPLACE "/" "\\" nsis_log_file "${TAVRO_LAYOUT_LOG_FILE}")
-string(REGEX REPLACE "/.*" "" nsis_data_dir "${TAVRO_LAYOUT_CONFIG_DIR}")
-
 # TavroAgentSetup.exe for this build's architecture: the 32-bit one is the
 # product's installer, the 64-bit one is what the tests can run under Wine.
+# The builder runs makensis.
 find_program(MAKENSIS makensis REQUIRED)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(installer_arch amd64)
 else()
   set(installer_arch x86)
 endif()
+set(installer_builder "${PROJECT_SOURCE_DIR}/packaging/windows/build-setup.sh")
 set(installer_script "${PROJECT_SOURCE_DIR}/packaging/windows/TavroAgent.nsi")
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
-  COMMAND "${MAKENSIS}" -V2 -DARCH=${installer_arch} "-DTREE=${installation_tree}"
-          "-DAGENT=${nsis_bin_dir}\\$<TARGET_FILE_NAME:TavroAgent>" "-DBIN_DIR=${nsis_bin_dir}"
-          "-DDOCUMENT_DIR=${nsis_document_dir}" "-DDATA_DIR=${nsis_data_dir}" "-DCONFIG_DIR=${nsis_config_dir}"
-          "-DCONFIG_IN_TREE=${TAVRO_LAYOUT_CONFIG_FILE}" "-DLOG_DIR=${nsis_log_dir}" "-DLOG_FILE=${nsis_log_file}"
-          "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTFILE=${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
-          "${installer_script}"
-  DEPENDS "${installation_tree}.stamp" installation_tree "${installer_script}" "${PROJECT_SOURCE_DIR}/res/tray.ico"
+  COMMAND "${installer_builder}" ${installer_arch} "${installation_tree}" "${PROJECT_BINARY_DIR}/installation_layout.json"
+          "${PROJECT_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe"
+  DEPENDS "${installation_tree}.stamp" installation_tree "${installer_builder}" "${installer_script}"
+          "${PROJECT_SOURCE_DIR}/res/tray.ico"
   VERBATIM)
 add_custom_target(installer ALL DEPENDS "${CMAKE_BINARY_DIR}/TavroAgentSetup.exe")
 

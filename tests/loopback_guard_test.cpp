@@ -21,6 +21,7 @@ TEST(LoopbackGuardTest, ListeningSpecificationIsLoopbackOnlyWhenEveryEntryIs) {
         {"[::1]:9998", true},
         {"127.0.0.1:9998s", true},
         {"127.0.0.1:9998,127.0.0.1:9999r", true},
+        {"127.0.0.1:9998,[::1]:9998", true},
         {" 127.0.0.1:9998 , localhost:9999\t", true},
         {"127.0.0.1:9998,,", true},
         {"9998", false},

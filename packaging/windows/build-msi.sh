@@ -19,19 +19,19 @@ source_dir=$(cd "$source_dir" && pwd)
 
 # The layout's names, for the folders TavroAgent.wxs nests: the document
 # folder inside the program's, the configuration two folders down, the log
-# one.
+# one, the notices in the installation folder itself.
 names=$(python3 - "$layout" <<'PYTHON'
 import json
 import sys
 layout = json.load(open(sys.argv[1]))
-documents, config, log = (layout[key].split("/") for key in ("documents", "config", "log"))
-if len(documents) != 2 or documents[0] != layout["bin"] or len(config) != 3 or len(log) != 2:
+documents, config, log, notices = (layout[key].split("/") for key in ("documents", "config", "log", "notices"))
+if len(documents) != 2 or documents[0] != layout["bin"] or len(config) != 3 or len(log) != 2 or len(notices) != 1:
     sys.exit("build-msi: %s is not laid out as TavroAgent.wxs nests its folders" % sys.argv[1])
-print("\n".join((layout["bin"], documents[1], config[0], config[1], config[2], log[0], log[1])))
+print("\n".join((layout["bin"], documents[1], config[0], config[1], config[2], log[0], log[1], notices[0])))
 PYTHON
 )
 { read -r bin_dir; read -r document_dir; read -r data_dir; read -r config_dir; read -r config_name
-  read -r log_dir; read -r log_name; } <<NAMES
+  read -r log_dir; read -r log_name; read -r notices_name; } <<NAMES
 $names
 NAMES
 
@@ -74,7 +74,7 @@ wixl -a "$arch" -D Version="$version" -D Win64=$win64 -D ProgramFilesFolder=$pro
     -D BinDir="$bin_dir" -D AgentExe="tree/$bin_dir/TavroAgent.exe" -D DocumentDir="$document_dir" \
     -D DemoSite="$documents" -D DataDir="$data_dir" -D ConfigDir="$config_dir" -D ConfigName="$config_name" \
     -D ConfigSource="tree/$data_dir/$config_dir/$config_name" -D LogDir="$log_dir" -D LogName="$log_name" \
-    -D LogSource="tree/$log_dir/$log_name" \
+    -D LogSource="tree/$log_dir/$log_name" -D NoticesName="$notices_name" -D NoticesSource="tree/$notices_name" \
     -o package.msi "$source_dir/packaging/windows/TavroAgent.wxs" demo-site.wxs
 msibuild package.msi -q "UPDATE \`Component\` SET \`Attributes\` = $kept_and_never_overwritten WHERE \`Component\` = 'Configuration'" \
     -q "UPDATE \`Component\` SET \`Attributes\` = $permanent WHERE \`Component\` = 'LogFolder'" \

@@ -6,11 +6,13 @@ inspected, checked by lintian, then installed into a scratch root with dpkg
 does for such roots), where the installed agent is run as ordinary members
 of the group "users", upgraded while it runs, removed and purged.
 
-    deb_package_test.py VERSION
+    deb_package_test.py VERSION DEPS_DIR
 
-Needs root (dpkg, chown in the postinst, running agents as other users);
+DEPS_DIR holds the libraries' unpacked sources, whose notices the package's
+copyright file must carry.  Needs root (dpkg, chown in the postinst, running agents as other users);
 exits 77, which CTest reports as skipped, otherwise.
 """
+import fnmatch
 import os
 import re
 import shutil
@@ -36,6 +38,7 @@ ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 CONFFILES = {"/etc/xdg/autostart/tavro-agent.desktop", INSTALL_DIR + "/data/config/rt.xml"}
 
 VERSION = None
+DEPS_DIR = None
 
 
 def run(*command, check=True):
@@ -180,6 +183,44 @@ class DebPackageTest(unittest.TestCase):
         simulated = run("apt-get", "install", "--simulate", "--no-install-recommends", self.package).stdout
         self.assertIn(f"Inst tavro-agent ({VERSION} ", simulated)
 
+    def test_copyright_names_files_of_the_tree_and_carries_the_libraries_notices(self):
+        copyright = read(self.extracted + "/usr/share/doc/tavro-agent/copyright")
+        # Each Files: pattern stands for files of this source tree (in DEP-5, "*" takes "/" too).
+        tree = []
+        for top, folders, files in os.walk(SOURCE):
+            folders[:] = [f for f in folders if os.path.join(top, f) not in (SOURCE + "/build", SOURCE + "/.git")]
+            tree += [os.path.relpath(os.path.join(top, name), SOURCE) for name in files]
+        patterns = " ".join(re.findall(r"^Files: (.*(?:\n .*)*)", copyright, re.M)).split()
+        self.assertIn("third_party/debian/civetweb/*", patterns)
+        self.assertIn("third_party/debian/tinyxml/*", patterns)
+        for pattern in patterns:
+            with self.subTest(pattern=pattern):
+                self.assertTrue(any(fnmatch.fnmatchcase(path, pattern) for path in tree), "matches no file")
+
+        # The notices word for word as the libraries' sources give them:
+        # CivetWeb's licence (quoted in Markdown, with a link), its MD5 code's,
+        # TinyXML's header.
+        def words(text):
+            return " ".join(re.findall(r"[A-Za-z0-9]+", text))
+
+        def between(path, start, end):
+            text = read(os.path.join(DEPS_DIR, path))
+            return text[text.index(start):text.index(end, text.index(start))]
+
+        civetweb = between("civetweb/LICENSE.md", "> Copyright", "Lua License")
+        civetweb = re.sub(r"\(\[[^\]]*\]\([^)]*\)\)", "", civetweb)
+        notices = [
+            *(line[len("> Copyright (c)"):] for line in civetweb.splitlines() if line.startswith("> Copyright")),
+            civetweb[civetweb.index("Permission is hereby granted"):],
+            between("civetweb/src/md5.inl", "1999, 2000, 2002 Aladdin Enterprises", "All rights reserved"),
+            between("civetweb/src/md5.inl", "This software is provided", "L. Peter Deutsch"),
+            between("tinyxml/tinyxml.h", "This software is provided", "*/"),
+            "Lee Thomason",
+        ]
+        for notice in notices:
+            with self.subTest(notice=notice[:60]):
+                self.assertIn(words(notice), words(copyright))
+
     def test_lintian_finds_no_errors_or_warnings(self):
         result = run("lintian", "--fail-on", "error,warning", self.package, check=False)
         reported = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
@@ -290,5 +331,5 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         print("deb_package_test: needs root (dpkg --root, agents run as other users); skipped")
         sys.exit(77)
-    VERSION = sys.argv[1]
+    VERSION, DEPS_DIR = sys.argv[1:3]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -154,7 +154,7 @@ TEST(StartupFailureTest, PortTakenLogsTheBindErrorThenTheAgentsEntry) {
     EXPECT_EQ(agent.wait_exit(), 1);
 
     std::string log = installation.log();
-    size_t bind_line = log.find("cannot bind to 127.0.0.1:" + std::to_string(port));
+    size_t bind_line = log.find("cannot bind to 127.0.0.1:" + std::to_string(port) + ": 98 (Address already in use)\n");
     size_t agent_line = log.find("[ERROR] Failed to start Agent. The port[127.0.0.1:" + std::to_string(port) +
                                  "] is used by another application.\n");
     EXPECT_NE(bind_line, std::string::npos) << log;
@@ -236,6 +236,45 @@ TEST(StartupTest, ConfiguredSpecificationDecidesTheAddress) {
         EXPECT_EQ(port_accepts("127.0.0.2", port), c.other_loopback_address_reaches_it);
         EXPECT_EQ(parse_reply(raw_exchange(port, "GET / HTTP/1.1\r\nHost: agent.example\r\n\r\n")).status,
                   c.foreign_host_status);
+        EXPECT_EQ(agent.stop(SIGTERM), 0);
+        EXPECT_EQ(installation.log(), "");
+    }
+}
+
+// Browsers may try "localhost" as ::1 first.  Every entry being a loopback
+// address, the Host guard stays on: a foreign name gets 403 on each address.
+TEST(StartupTest, IPv6LoopbackAloneOrBesideIPv4IsServedWithTheHostGuardOn) {
+    struct Case {
+        const char* what;
+        std::function<std::string(int port)> spec;
+        std::vector<std::string> served, not_served;  // client addresses
+    };
+    const Case cases[] = {
+        {"[::1] alone", [](int port) { return "[::1]:" + std::to_string(port); }, {"::1"}, {"127.0.0.1"}},
+        {"both loopback addresses",
+         [](int port) { return "127.0.0.1:" + std::to_string(port) + ",[::1]:" + std::to_string(port); },
+         {"127.0.0.1", "::1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation installation;
+        installation.add_page("index.html", "hello");
+        int port = free_port();
+        installation.set_listen_spec(c.spec(port));
+        AgentProcess agent(installation, port, c.served.front());
+        ASSERT_TRUE(agent.running()) << installation.log();
+        for (const std::string& address : c.served) {
+            SCOPED_TRACE(address);
+            const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+            HttpReply reply = parse_reply(raw_exchange(
+                port, "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n", 5000, address));
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, "hello");
+            EXPECT_EQ(parse_reply(raw_exchange(port, "GET / HTTP/1.1\r\nHost: agent.example\r\n\r\n", 5000, address))
+                          .status,
+                      403);
+        }
+        for (const std::string& address : c.not_served) EXPECT_FALSE(port_accepts(address, port)) << address;
         EXPECT_EQ(agent.stop(SIGTERM), 0);
         EXPECT_EQ(installation.log(), "");
     }

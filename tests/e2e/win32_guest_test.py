@@ -466,7 +466,7 @@ class AgentTest(GuestTest):
             # (what, prepare the installation, its entry, a line of the HTTP library's before it or None)
             ("port taken", lambda site: None,
              f"Failed to start Agent. The port[127.0.0.1:{TAKEN_PORT}] is used by another application.",
-             f"cannot bind to 127.0.0.1:{TAKEN_PORT}"),
+             f"cannot bind to 127.0.0.1:{TAKEN_PORT}: 10048 (Address already in use)\r\n"),
             ("configuration file broken", lambda site: guest.put(site.config_path, b"<config><Field"),
              "Can't load xml", None),
         ]
@@ -529,7 +529,7 @@ class InstallerTest(GuestTest):
         status, output = guest.run(f"{WINE} {PROGRAMS}/TavroAgentSetup.exe /S", INSTALLER_BOUND)
         self.assertEqual(status, 0, output)
         for installed in ("bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/hello.cgi", "data/config/rt.xml",
-                          "log", "Uninstall.exe"):
+                          "log", "Uninstall.exe", "THIRD-PARTY-NOTICES.txt"):
             self.assertTrue(guest.exists(folder + "/" + installed), installed)
         self.assertTrue(guest.exists(start_menu + "/Tavro Agent.lnk"))
         with open(os.path.join(SOURCE, "demo", "rt.xml"), "rb") as demo:
@@ -566,7 +566,7 @@ class InstallerTest(GuestTest):
         status, output = guest.run(f"{WINE} msiexec /i {quoted(msi)} /qn", INSTALLER_BOUND)
         self.assertEqual(status, 0, output)
         for installed in ("bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/hello.cgi", "data/config/rt.xml",
-                          "log/Durnel.log"):
+                          "log/Durnel.log", "THIRD-PARTY-NOTICES.txt"):
             self.assertTrue(guest.exists(folder + "/" + installed), installed)
         self.assertTrue(guest.exists(start_menu + "/Tavro Agent.lnk"))
         with open(os.path.join(WIN32_BUILD_DIR, "hello.cgi"), "rb") as cgi:

@@ -581,12 +581,13 @@ TEST(WindowsAgentTest, StartupFailuresExitWithOneAndLogTheirEntryInCrLf) {
         bool hold_port;
     };
     const Case cases[] = {
+        // The library's line gives the socket error's own text, not errno's.
         {"port taken", [](WindowsInstallation&) {},
          [](const WindowsInstallation& s) {
              return "Failed to start Agent. The port[127.0.0.1:" + std::to_string(s.port) +
                     "] is used by another application.";
          },
-         "cannot bind to 127.0.0.1:", true},
+         ": 10048 (Address already in use)\r\n", true},
         {"document folder missing", [](WindowsInstallation& s) { fs::remove_all(s.installation.htdocs()); },
          [](const WindowsInstallation& s) {
              return "Invalid root directory: [" + windows_path(s.installation.bin_dir()) +
@@ -815,6 +816,59 @@ TEST(WindowsAgentTest, CgiProgramsGetTheirRepliesPassedOnWhateverTheyDoWithTheir
     EXPECT_EQ(agent.wait_exit(), 0);
 }
 
+// The notices file both installers put in the installation folder: the
+// committed one with CR LF line ends, holding every line of the libraries'
+// notices as their own sources word them (CivetWeb's licence and those of
+// its MD5 and SHA-1 code, TinyXML's header), so that it cannot fall behind a
+// newer source package.
+void expect_library_notices(const std::string& installed_path) {
+    const std::string installed = read_file(installed_path);
+    ASSERT_FALSE(installed.empty()) << installed_path;
+    std::string text = std::regex_replace(installed, std::regex("\r\n"), "\n");
+    EXPECT_EQ(text.find('\r'), std::string::npos) << "CR LF line ends";
+    EXPECT_EQ(text, read_file(std::string(TAVRO_SOURCE_DIR) + "/packaging/windows/THIRD-PARTY-NOTICES.txt"));
+
+    auto trimmed = [](const std::string& line) {
+        const size_t first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t\r");
+        return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    };
+    std::set<std::string> notice_lines;
+    std::istringstream notices(text);
+    for (std::string line; std::getline(notices, line);) notice_lines.insert(trimmed(line));
+    // The lines of `path` from the first holding `from` to the first after it holding `to`.
+    auto source_lines = [&](const std::string& path, const std::string& from, const std::string& to) {
+        std::vector<std::string> lines;
+        std::istringstream source(read_file(std::string(TAVRO_DEPS_DIR) + "/" + path));
+        bool inside = false;
+        for (std::string line; std::getline(source, line);) {
+            if (!inside && line.find(from) == std::string::npos) continue;
+            if (inside && line.find(to) != std::string::npos) break;
+            inside = true;
+            lines.push_back(line);
+        }
+        EXPECT_FALSE(lines.empty()) << path;
+        return lines;
+    };
+    std::vector<std::string> expected;
+    for (std::string line : source_lines("civetweb/LICENSE.md", "Civetweb License", "Lua License")) {
+        if (line.rfind(">", 0) != 0) continue;
+        // Quoted in Markdown, the developers' line with a link to their list.
+        line = std::regex_replace(line.substr(1), std::regex(R"( \(\[[^\]]*\]\([^)]*\)\))"), "");
+        expected.push_back(line);
+    }
+    for (const std::string& line : source_lines("civetweb/src/md5.inl", "Copyright (C) 1999", "*/"))
+        expected.push_back(line);
+    for (const std::string& line : source_lines("civetweb/src/sha1.inl", "SHA-1 in C", "----"))
+        expected.push_back(line);
+    for (const std::string& line : source_lines("tinyxml/tinyxml.h", "www.sourceforge.net", "*/"))
+        expected.push_back(line);
+    std::string missing;
+    for (const std::string& line : expected) {
+        if (!trimmed(line).empty() && notice_lines.count(trimmed(line)) == 0) missing += trimmed(line) + "\n";
+    }
+    EXPECT_EQ(missing, "") << "lines of the libraries' notices missing from " << installed_path;
+}
+
 TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeepsLogAndData) {
     struct TemporaryFolder {
         std::string path = (fs::temp_directory_path() / "tavro-setup-XXXXXX").string();
@@ -866,6 +920,7 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
                                   "bin/htdocs/private/.htpasswd", "data/config/rt.xml", "Uninstall.exe"}) {
         EXPECT_TRUE(fs::exists(folder + "/" + installed)) << installed;
     }
+    expect_library_notices(folder + "/THIRD-PARTY-NOTICES.txt");
     EXPECT_TRUE(fs::is_regular_file(folder + "/log/Durnel.log")) << "the installer creates the log file";
     EXPECT_EQ(read_file(folder + "/log/Durnel.log"), "");
     EXPECT_TRUE(fs::exists(start_menu + "/Tavro Agent.lnk"));
@@ -908,6 +963,103 @@ TEST(WindowsInstallerTest, SilentInstallServesThenUninstallStopsTheAgentAndKeeps
         << "bin/, Uninstall.exe and the Start-menu folder are gone";
     EXPECT_TRUE(fs::exists(folder + "/log"));
     EXPECT_TRUE(fs::exists(folder + "/data/config/rt.xml"));
+}
+
+// The NSIS installer silently into a folder of its own (/D=), over an
+// earlier installation, and its uninstaller.
+class WindowsSetupTest : public ::testing::Test {
+protected:
+    const std::string setup = std::string(TAVRO_WIN64_DIR) + "/TavroAgentSetup.exe";
+    std::string root = (fs::temp_directory_path() / "tavro-setup-XXXXXX").string();
+    std::string folder;
+
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(root.data()), nullptr);
+        folder = root + "/TavroAgent";
+    }
+    void TearDown() override {
+        if (fs::exists(folder + "/Uninstall.exe")) uninstall();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    int install(const std::string& setup_exe, const std::string& options = "") {
+        return exit_code_of(WINE + " '" + setup_exe + "' /S " + options + " '/D=" + windows_path(folder) + "'");
+    }
+    // The uninstaller runs from a copy of itself and returns at once; the
+    // copy is done once it has removed the uninstall entry, its last step.
+    bool uninstall() {
+        if (exit_code_of(WINE + " '" + folder + "/Uninstall.exe' /S") != 0) return false;
+        return wait_until(
+            [&] {
+                return exit_code_of(WINE + " reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                           "TavroAgent'") != 0;
+            },
+            60000);
+    }
+    bool starts_at_log_on() {
+        return output_of(WINE + " reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v 'Tavro Agent'")
+                   .find("TavroAgent.exe") != std::string::npos;
+    }
+};
+
+// An upgrade replaces the older version's files and removes those the new
+// one no longer has; the uninstaller removes what the installer put there.
+// Neither touches what the user added, also inside the demo's folders, and
+// a folder holding such files stays.
+TEST_F(WindowsSetupTest, UpgradeAndUninstallRemoveOnlyWhatTheSetupInstalled) {
+    const std::string older_tree = root + "/older-tree";
+    fs::copy(std::string(TAVRO_WIN64_DIR) + "/installation", older_tree, fs::copy_options::recursive);
+    const std::string older_site = older_tree + "/" TAVRO_LAYOUT_DOCUMENT_DIR;
+    write_file(older_site + "/index.html", "the older front page");
+    write_file(older_site + "/older-only.html", "gone with the older version");
+    write_file(older_site + "/files/older-only.txt", "gone with the older version");
+    const std::string older_setup = root + "/older-setup.exe";
+    ASSERT_EQ(exit_code_of(std::string(TAVRO_SOURCE_DIR) + "/packaging/windows/build-setup.sh amd64 " + older_tree +
+                           " " + TAVRO_WIN64_DIR + "/installation_layout.json " + TAVRO_SOURCE_DIR + " " +
+                           older_setup),
+              0);
+
+    ASSERT_EQ(install(older_setup, "/LOGON"), 0);
+    ASSERT_EQ(read_file(folder + "/bin/htdocs/index.html"), "the older front page");
+    const std::map<std::string, std::string> added = {
+        {"bin/htdocs/mine.html", "a page of the user's"},
+        {"bin/htdocs/mysite/index.html", "a site of the user's"},
+        {"bin/htdocs/files/mine.txt", "a file of the user's among the demo's"},
+    };
+    for (const auto& [path, content] : added) write_file(folder + "/" + path, content);
+
+    ASSERT_EQ(install(setup), 0);
+    for (const auto& [path, content] : added) EXPECT_EQ(read_file(folder + "/" + path), content) << path;
+    EXPECT_EQ(read_file(folder + "/bin/htdocs/index.html"),
+              read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
+    EXPECT_FALSE(fs::exists(folder + "/bin/htdocs/older-only.html"));
+    EXPECT_FALSE(fs::exists(folder + "/bin/htdocs/files/older-only.txt"));
+    EXPECT_TRUE(starts_at_log_on()) << "a silent upgrade keeps the start at log-on";
+    expect_library_notices(folder + "/THIRD-PARTY-NOTICES.txt");
+
+    ASSERT_TRUE(uninstall());
+    for (const auto& [path, content] : added) EXPECT_EQ(read_file(folder + "/" + path), content) << path;
+    for (const char* installed : {"bin/TavroAgent.exe", "bin/htdocs/index.html", "bin/htdocs/hello.cgi",
+                                  "bin/htdocs/files/data.csv", "bin/htdocs/private", "THIRD-PARTY-NOTICES.txt"}) {
+        EXPECT_FALSE(fs::exists(folder + "/" + installed)) << installed;
+    }
+    EXPECT_FALSE(starts_at_log_on());
+    EXPECT_TRUE(fs::exists(folder + "/data/config/rt.xml"));
+    EXPECT_TRUE(fs::exists(folder + "/log/Durnel.log"));
+}
+
+// The finish page's "Run Tavro Agent", for a silent installation: /RUN.  The
+// agent goes on serving after the setup has ended.  An rt.xml already there
+// is kept, so it gets a free port.
+TEST_F(WindowsSetupTest, SilentInstallWithRunLeavesTheAgentRunning) {
+    const int port = free_port();
+    write_file(folder + "/data/config/rt.xml", config_with_listen_spec("127.0.0.1:" + std::to_string(port)));
+    ASSERT_EQ(install(setup, "/RUN"), 0);
+    ASSERT_TRUE(wait_for_port("127.0.0.1", port, 30000));
+    EXPECT_EQ(http_get(port, "/").body, read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_TRUE(wait_until([&] { return !port_accepts("127.0.0.1", port); }, 30000));
 }
 
 // The Windows Installer package, TavroAgent-x64.msi, installed per machine by
@@ -1019,6 +1171,7 @@ TEST_F(WindowsMsiTest, SilentInstallServesAndRemovalClosesTheAgentAndKeepsLogAnd
     EXPECT_NE(logon_start_entry().find(R"("C:\Program Files\Tavro Agent\bin\TavroAgent.exe")"), std::string::npos)
         << logon_start_entry();
     EXPECT_EQ(installed_products().size(), 1u);
+    expect_library_notices(folder + "/THIRD-PARTY-NOTICES.txt");
 
     RunningAgent agent(folder);
     ASSERT_TRUE(wait_for_port("127.0.0.1", agent.port, 10000));
@@ -1030,6 +1183,7 @@ TEST_F(WindowsMsiTest, SilentInstallServesAndRemovalClosesTheAgentAndKeepsLogAnd
     EXPECT_EQ(msiexec("/x '" + windows_path(msi) + "'"), 0);
     EXPECT_EQ(agent.wait_exit(), 0) << "closed as by Exit before its files went";
     EXPECT_FALSE(fs::exists(folder + "/bin"));
+    EXPECT_FALSE(fs::exists(folder + "/THIRD-PARTY-NOTICES.txt"));
     EXPECT_FALSE(fs::exists(start_menu));
     EXPECT_EQ(logon_start_entry().find("TavroAgent.exe"), std::string::npos) << logon_start_entry();
     EXPECT_TRUE(installed_products().empty());
@@ -1060,6 +1214,7 @@ TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsConf
     write_file(folder + "/log/Durnel.log", "an entry of the older version\r\n");
     ASSERT_TRUE(wait_for_port("127.0.0.1", agent.port, 10000));
     EXPECT_EQ(http_get(agent.port, "/older-only.html").status, 200);
+    write_file(folder + "/bin/htdocs/mysite/mine.html", "a page of the user's");
 
     EXPECT_EQ(msiexec("/i '" + windows_path(msi) + "'"), 0);
     EXPECT_EQ(agent.wait_exit(), 0) << "closed as by Exit before its files were replaced";
@@ -1069,6 +1224,7 @@ TEST_F(WindowsMsiTest, NewerPackageReplacesTheOlderOneClosesItsAgentAndKeepsConf
     EXPECT_EQ(read_file(folder + "/bin/htdocs/index.html"),
               read_file(std::string(TAVRO_SOURCE_DIR) + "/demo/htdocs/index.html"));
     EXPECT_FALSE(fs::exists(folder + "/bin/htdocs/older-only.html"));
+    EXPECT_EQ(read_file(folder + "/bin/htdocs/mysite/mine.html"), "a page of the user's");
     EXPECT_EQ(read_file(folder + "/data/config/rt.xml"), edited_configuration) << "rt.xml is never overwritten";
     EXPECT_EQ(read_file(folder + "/log/Durnel.log").rfind("an entry of the older version\r\n", 0), 0u)
         << "nor is the log";

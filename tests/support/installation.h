@@ -120,6 +120,8 @@ private:
 // 127.0.0.1, stores that port in `port` and starts the agent there.
 std::unique_ptr<AgentProcess> start_on_free_port(Installation& installation, int& port);
 
+// Hosts here and below are numeric addresses, IPv4 ("127.0.0.1") or IPv6
+// ("::1", without brackets).
 // Waits up to `timeout_ms` for a TCP connect to succeed.
 bool wait_for_port(const std::string& host, int port, int timeout_ms);
 bool port_accepts(const std::string& host, int port);
