@@ -26,34 +26,30 @@
 #if !defined(_WIN32)
 #include <spawn.h>
 #include <sys/syscall.h>
+
+extern char **environ;
 #endif
 
 #if defined(_WIN32)
 
 
+/* Starts cmdline (UTF-8) in folder wdir (NULL: the server's own) with the
+ * environment block envblk (NULL: the server's), its standard streams the
+ * child's ends of the three pipes, in a process group of its own.  Returns
+ * the process handle, or -1 when it did not start (logged). */
 static pid_t
-spawn_process(struct mg_connection *conn,
-              const char *prog,
-              char *envblk,
-              char *envp[],
-              int fdin[2],
-              int fdout[2],
-              int fderr[2],
-              const char *dir,
-              unsigned char cgi_config_idx)
+spawn_command_line(struct mg_connection *conn,
+                   const char *cmdline,
+                   char *envblk,
+                   const wchar_t *wdir,
+                   int fdin[2],
+                   int fdout[2],
+                   int fderr[2])
 {
 	HANDLE me;
-	char *interp;
-	char *interp_arg = 0;
-	char full_dir[UTF8_PATH_MAX], cmdline[UTF8_PATH_MAX], buf[UTF8_PATH_MAX];
-	wchar_t wdir[UTF16_PATH_MAX], wfull_dir[UTF16_PATH_MAX];
 	wchar_t wcmdline[UTF8_PATH_MAX];
-	int truncated;
-	struct mg_file file = STRUCT_FILE_INITIALIZER;
 	STARTUPINFOW si;
 	PROCESS_INFORMATION pi = {0};
-
-	(void)envp;
 
 	memset(&si, 0, sizeof(si));
 	si.cb = sizeof(si);
@@ -97,6 +93,84 @@ spawn_process(struct mg_connection *conn,
 	                     HANDLE_FLAG_INHERIT,
 	                     0);
 
+	DEBUG_TRACE("Running [%s]", cmdline);
+	if ((MultiByteToWideChar(
+	         CP_UTF8, 0, cmdline, -1, wcmdline, ARRAY_SIZE(wcmdline))
+	     == 0)
+	    || (CreateProcessW(NULL,
+	                       wcmdline,
+	                       NULL,
+	                       NULL,
+	                       TRUE,
+	                       CREATE_NEW_PROCESS_GROUP,
+	                       envblk,
+	                       wdir,
+	                       &si,
+	                       &pi)
+	        == 0)) {
+		mg_cry_internal(
+		    conn, "%s: CreateProcess(%s): %ld", __func__, cmdline, (long)ERRNO);
+		pi.hProcess = (pid_t)-1;
+	}
+
+	(void)CloseHandle(si.hStdOutput);
+	(void)CloseHandle(si.hStdError);
+	(void)CloseHandle(si.hStdInput);
+	if (pi.hThread != NULL) {
+		(void)CloseHandle(pi.hThread);
+	}
+
+	return (pid_t)pi.hProcess;
+}
+
+
+/* Runs an SSI page's #exec command through the command interpreter, as
+ * popen would. */
+static pid_t
+spawn_command(struct mg_connection *conn,
+              const char *command,
+              int fdin[2],
+              int fdout[2],
+              int fderr[2])
+{
+	char cmdline[UTF8_PATH_MAX];
+	const char *shell = getenv("COMSPEC");
+	int truncated = 0;
+
+	mg_snprintf(conn,
+	            &truncated,
+	            cmdline,
+	            sizeof(cmdline),
+	            "\"%s\" /c %s",
+	            (shell != NULL) ? shell : "cmd.exe",
+	            command);
+	if (truncated) {
+		return (pid_t)-1;
+	}
+	return spawn_command_line(conn, cmdline, NULL, NULL, fdin, fdout, fderr);
+}
+
+
+static pid_t
+spawn_process(struct mg_connection *conn,
+              const char *prog,
+              char *envblk,
+              char *envp[],
+              int fdin[2],
+              int fdout[2],
+              int fderr[2],
+              const char *dir,
+              unsigned char cgi_config_idx)
+{
+	char *interp;
+	char *interp_arg = 0;
+	char full_dir[UTF8_PATH_MAX], cmdline[UTF8_PATH_MAX], buf[UTF8_PATH_MAX];
+	wchar_t wdir[UTF16_PATH_MAX], wfull_dir[UTF16_PATH_MAX];
+	int truncated;
+	struct mg_file file = STRUCT_FILE_INITIALIZER;
+
+	(void)envp;
+
 	/* First check, if there is a CGI interpreter configured for all CGI
 	 * scripts. */
 	interp = conn->dom_ctx->config[CGI_INTERPRETER + cgi_config_idx];
@@ -115,8 +189,7 @@ spawn_process(struct mg_connection *conn,
 		    conn, &truncated, cmdline, sizeof(cmdline), "%s/%s", dir, prog);
 
 		if (truncated) {
-			pi.hProcess = (pid_t)-1;
-			goto spawn_cleanup;
+			return (pid_t)-1;
 		}
 
 		/* Open the script file, to read the first line */
@@ -150,8 +223,7 @@ spawn_process(struct mg_connection *conn,
 	                            NULL)
 	        == 0)) {
 		mg_cry_internal(conn, "%s: bad CGI folder [%s]", __func__, dir);
-		pi.hProcess = (pid_t)-1;
-		goto spawn_cleanup;
+		return (pid_t)-1;
 	}
 
 	if (interp[0] != '\0') {
@@ -188,89 +260,32 @@ spawn_process(struct mg_connection *conn,
 	}
 
 	if (truncated) {
-		pi.hProcess = (pid_t)-1;
-		goto spawn_cleanup;
+		return (pid_t)-1;
 	}
-
-	DEBUG_TRACE("Running [%s]", cmdline);
-	if ((MultiByteToWideChar(
-	         CP_UTF8, 0, cmdline, -1, wcmdline, ARRAY_SIZE(wcmdline))
-	     == 0)
-	    || (CreateProcessW(NULL,
-	                       wcmdline,
-	                       NULL,
-	                       NULL,
-	                       TRUE,
-	                       CREATE_NEW_PROCESS_GROUP,
-	                       envblk,
-	                       wfull_dir,
-	                       &si,
-	                       &pi)
-	        == 0)) {
-		mg_cry_internal(
-		    conn, "%s: CreateProcess(%s): %ld", __func__, cmdline, (long)ERRNO);
-		pi.hProcess = (pid_t)-1;
-		/* goto spawn_cleanup; */
-	}
-
-spawn_cleanup:
-	(void)CloseHandle(si.hStdOutput);
-	(void)CloseHandle(si.hStdError);
-	(void)CloseHandle(si.hStdInput);
-	if (pi.hThread != NULL) {
-		(void)CloseHandle(pi.hThread);
-	}
-
-	return (pid_t)pi.hProcess;
+	return spawn_command_line(conn, cmdline, envblk, wfull_dir, fdin, fdout, fderr);
 }
 #else
-/* Starts the program with posix_spawn, which does not copy the server's
- * memory and threads as fork() would: the new process leads a process group
- * of its own (so that a stop can end it with whatever it started), starts in
- * dir with every signal at its default action and none blocked, and holds no
- * descriptor but its three pipes, since every other descriptor of the server
- * is close-on-exec.  posix_spawn returns once the program runs, so its
- * process group exists when the caller records it.  An error is returned in
- * errno, for the caller to log. */
+/* Starts argv with posix_spawn, which does not copy the server's memory and
+ * threads as fork() would: the new process leads a process group of its own
+ * (so that a stop can end it with whatever it started), starts in dir (NULL:
+ * the server's own folder) with every signal at its default action and none
+ * blocked, and holds no descriptor but its three pipes, since every other
+ * descriptor of the server is close-on-exec.  posix_spawn returns once the
+ * program runs, so its process group exists when the caller records it.  An
+ * error is returned in errno, for the caller to log. */
 static pid_t
-spawn_process(struct mg_connection *conn,
-              const char *prog,
-              char *envblk,
-              char *envp[],
-              int fdin[2],
-              int fdout[2],
-              int fderr[2],
-              const char *dir,
-              unsigned char cgi_config_idx)
+spawn_with_pipes(char *argv[],
+                 char *envp[],
+                 const char *dir,
+                 int fdin[2],
+                 int fdout[2],
+                 int fderr[2])
 {
-	const char *interp =
-	    conn->dom_ctx->config[CGI_INTERPRETER + cgi_config_idx];
-	const char *interp_args =
-	    conn->dom_ctx->config[CGI_INTERPRETER_ARGS + cgi_config_idx];
-	char *argv[4];
 	posix_spawn_file_actions_t actions;
 	posix_spawnattr_t attr;
 	sigset_t all_signals, no_signals;
 	pid_t pid = (pid_t)-1;
 	int error;
-
-	(void)envblk;
-
-	if (interp == NULL) {
-		/* no interpreter configured, call the programm directly */
-		argv[0] = (char *)prog;
-		argv[1] = NULL;
-	} else {
-		argv[0] = (char *)interp;
-		if ((interp_args != NULL) && (interp_args[0] != 0)) {
-			argv[1] = (char *)interp_args;
-			argv[2] = (char *)prog;
-			argv[3] = NULL;
-		} else {
-			argv[1] = (char *)prog;
-			argv[2] = NULL;
-		}
-	}
 
 	/* Every signal, even those sigfillset leaves out because the C library
 	 * uses them itself: glibc's posix_spawn leaves those ignored in the
@@ -284,7 +299,8 @@ spawn_process(struct mg_connection *conn,
 		(void)posix_spawn_file_actions_destroy(&actions);
 		goto failed;
 	}
-	if (((error = posix_spawn_file_actions_addchdir_np(&actions, dir)) == 0)
+	if (((dir == NULL)
+	     || ((error = posix_spawn_file_actions_addchdir_np(&actions, dir)) == 0))
 	    && ((error = posix_spawn_file_actions_adddup2(&actions, fdin[0], 0))
 	        == 0)
 	    && ((error = posix_spawn_file_actions_adddup2(&actions, fdout[1], 1))
@@ -310,6 +326,62 @@ spawn_process(struct mg_connection *conn,
 failed:
 	errno = error;
 	return (pid_t)-1;
+}
+
+
+/* Starts the CGI program prog in dir, through the configured interpreter
+ * if there is one (spawn_with_pipes). */
+static pid_t
+spawn_process(struct mg_connection *conn,
+              const char *prog,
+              char *envblk,
+              char *envp[],
+              int fdin[2],
+              int fdout[2],
+              int fderr[2],
+              const char *dir,
+              unsigned char cgi_config_idx)
+{
+	const char *interp =
+	    conn->dom_ctx->config[CGI_INTERPRETER + cgi_config_idx];
+	const char *interp_args =
+	    conn->dom_ctx->config[CGI_INTERPRETER_ARGS + cgi_config_idx];
+	char *argv[4];
+
+	(void)envblk;
+
+	if (interp == NULL) {
+		/* no interpreter configured, call the programm directly */
+		argv[0] = (char *)prog;
+		argv[1] = NULL;
+	} else {
+		argv[0] = (char *)interp;
+		if ((interp_args != NULL) && (interp_args[0] != 0)) {
+			argv[1] = (char *)interp_args;
+			argv[2] = (char *)prog;
+			argv[3] = NULL;
+		} else {
+			argv[1] = (char *)prog;
+			argv[2] = NULL;
+		}
+	}
+	return spawn_with_pipes(argv, envp, dir, fdin, fdout, fderr);
+}
+
+
+/* Runs an SSI page's #exec command with the shell, as popen would: in the
+ * server's folder and environment. */
+static pid_t
+spawn_command(struct mg_connection *conn,
+              const char *command,
+              int fdin[2],
+              int fdout[2],
+              int fderr[2])
+{
+	char *argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)command, NULL};
+
+	(void)conn;
+	return spawn_with_pipes(argv, environ, NULL, fdin, fdout, fderr);
 }
 #endif
 
@@ -1489,6 +1561,20 @@ end_cgi_groups_left(struct mg_context *ctx)
 #endif
 
 
+/* Opens one of a program's pipes: close-on-exec from the start outside
+ * Windows, so that a program another worker starts meanwhile does not
+ * inherit it.  0 on failure, errno set. */
+static int
+open_cgi_pipe(int fd[2])
+{
+#if defined(_WIN32)
+	return _pipe(fd, CGI_PIPE_SIZE, _O_BINARY) == 0;
+#else
+	return pipe2(fd, O_CLOEXEC) == 0;
+#endif
+}
+
+
 /* Local (static) function assumes all arguments are valid. */
 static void
 handle_cgi_request(struct mg_connection *conn,
@@ -1552,16 +1638,7 @@ handle_cgi_request(struct mg_connection *conn,
 		p = (char *)prog;
 	}
 
-#if defined(_WIN32)
-	if ((_pipe(fdin, CGI_PIPE_SIZE, _O_BINARY) != 0)
-	    || (_pipe(fdout, CGI_PIPE_SIZE, _O_BINARY) != 0)
-	    || (_pipe(fderr, CGI_PIPE_SIZE, _O_BINARY) != 0)) {
-#else
-	/* Close-on-exec from the start: a program another worker starts
-	 * meanwhile must not inherit them. */
-	if ((pipe2(fdin, O_CLOEXEC) != 0) || (pipe2(fdout, O_CLOEXEC) != 0)
-	    || (pipe2(fderr, O_CLOEXEC) != 0)) {
-#endif
+	if (!open_cgi_pipe(fdin) || !open_cgi_pipe(fdout) || !open_cgi_pipe(fderr)) {
 		status = strerror(ERRNO);
 		mg_cry_internal(
 		    conn,
@@ -1862,4 +1939,82 @@ done:
 	}
 
 	mg_free(buf);
+}
+
+
+/* Carries out an SSI page's #exec: the command's output goes into the page
+ * where the tag stood.  The command runs as a CGI program does, with the
+ * same bounds: its own process group (the Job Object on Windows), ended
+ * once it has written nothing for the request timeout, ended at a stop, its
+ * standard error to the log within the same limits, and what it leaves in
+ * its group kept and ended at the stop.  Its standard input is empty. */
+static void
+relay_ssi_command(struct mg_connection *conn, const char *command)
+{
+	int fdin[2] = {-1, -1}, fdout[2] = {-1, -1}, fderr[2] = {-1, -1};
+	uint64_t timeout_ns = (uint64_t)(request_timeout_seconds(conn) * 1.0E9);
+	struct cgi_pipes pipes;
+	pid_t pid = (pid_t)-1;
+
+	memset(&pipes, 0, sizeof(pipes));
+	if (!open_cgi_pipe(fdin) || !open_cgi_pipe(fdout) || !open_cgi_pipe(fderr)) {
+		mg_cry_internal(conn, "Cannot SSI #exec: [%s]: %s", command, strerror(ERRNO));
+		goto done;
+	}
+	(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
+	if (STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
+		pid = spawn_command(conn, command, fdin, fdout, fderr);
+		if (pid != (pid_t)-1) {
+			conn->cgi_pid = pid;
+		}
+	}
+	(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
+	if (pid == (pid_t)-1) {
+		mg_cry_internal(conn, "Cannot SSI #exec: [%s]: %s", command, strerror(ERRNO));
+		goto done;
+	}
+	(void)close(fdin[0]);
+	(void)close(fdout[1]);
+	(void)close(fderr[1]);
+	(void)close(fdin[1]); /* its input is empty */
+	fdin[0] = fdin[1] = fdout[1] = fderr[1] = -1;
+
+	pipes.conn = conn;
+	pipes.prog = command;
+	pipes.in = -1;
+	pipes.out = fdout[0];
+	pipes.err = fderr[0];
+	pipes.started_ns = monotonic_ns();
+	if (cgi_forward_reply(&pipes, timeout_ns)) {
+		wait_for_cgi_program_end(conn, pid, monotonic_ns() + timeout_ns);
+	} else if (STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
+		mg_cry_internal(conn, "SSI #exec: [%s] ended: no output in time", command);
+	}
+
+	(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
+	conn->cgi_pid = 0;
+	(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
+	end_and_reap_cgi_program(pid);
+#if !defined(_WIN32)
+	keep_cgi_group_left(conn->phys_ctx, pid);
+#endif
+
+done:
+	if (pipes.counted_long) {
+		mg_atomic_dec(&conn->phys_ctx->long_cgi_replies);
+	}
+	if (pipes.err_piece_len > 0) {
+		cgi_log_stderr_piece(&pipes);
+	}
+	for (int i = 0; i < 2; i++) {
+		if (fdin[i] != -1) {
+			close(fdin[i]);
+		}
+		if (fdout[i] != -1) {
+			close(fdout[i]);
+		}
+		if (fderr[i] != -1) {
+			close(fderr[i]);
+		}
+	}
 }

@@ -271,3 +271,41 @@ TEST(CgiStreamTest, StreamsMayRunLongButLeaveWorkersForOrdinaryRequests) {
     EXPECT_EQ(cut(), 2u) << site.log();
     EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
+
+// An SSI page's #exec runs its command with a CGI program's bounds: ended
+// once silent for the request timeout, and at Exit, with nothing left.
+TEST(SsiExecTest, CommandsAreEndedWhenSilentAndAtExit) {
+    Installation site;
+    const std::string silent_pid = site.root() + "/silent.pid";
+    const std::string running_pid = site.root() + "/running.pid";
+    // A tag ends at its first '>', so the commands are scripts beside the site.
+    write_file(site.root() + "/silent.sh", "echo $$ > '" + silent_pid + "'\nexec sleep 100\n");
+    write_file(site.root() + "/running.sh", "echo $$ > '" + running_pid + "'\nexec sleep 600\n");
+    site.add_page("silent.shtml", "A<!--#exec \"sh " + site.root() + "/silent.sh\" -->B");
+    site.add_page("running.shtml", "X<!--#exec \"sh " + site.root() + "/running.sh\" -->Y");
+    int port = 0;
+    std::unique_ptr<AgentProcess> agent = start_on_free_port(site, port);
+    ASSERT_TRUE(agent->running());
+    auto pid_in = [](const std::string& path) {
+        const std::string text = read_file(path);
+        return text.empty() ? pid_t{0} : static_cast<pid_t>(std::stol(text));
+    };
+
+    // Far beyond the 30 s of silence a command gets: a hang detector.
+    HttpReply silent = parse_reply(raw_exchange(
+        port, "GET /silent.shtml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 60000));
+    EXPECT_EQ(silent.status, 200) << silent.raw;
+    EXPECT_EQ(silent.body, "AB") << silent.raw;
+    const pid_t silent_command = pid_in(silent_pid);
+    ASSERT_GT(silent_command, 0);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(silent_command); }, 10000)) << "the silent command runs on";
+
+    ClientConnection client(port);
+    ASSERT_TRUE(client.send_bytes("GET /running.shtml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] { return pid_in(running_pid) > 0; }, 10000));
+    const pid_t running_command = pid_in(running_pid);
+    EXPECT_EQ(agent->stop(SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(running_command); }, 10000)) << "the command outlived Exit";
+    if (process_alive(silent_command)) kill(silent_command, SIGKILL);
+    if (process_alive(running_command)) kill(running_command, SIGKILL);
+}
