@@ -230,10 +230,11 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     };
     const std::string host = own_host();
     const std::string port = std::to_string(port_);
-    // The library keeps 64 header lines; the last of these is a foreign Host.
+    // The library keeps 64 header lines; the last of these is a foreign
+    // Host, the request's only one.
     auto headers_ending_in_foreign_host = [&](int count) {
-        std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
-        for (int i = 2; i < count; ++i) head += "X-Filler-" + std::to_string(i) + ": a\r\n";
+        std::string head = "GET / HTTP/1.1\r\n";
+        for (int i = 1; i < count; ++i) head += "X-Filler-" + std::to_string(i) + ": a\r\n";
         return head + "Host: evil.example\r\n\r\n";
     };
     const std::string secret_credentials = digest_authorization("GET", "/private/secret.txt");
@@ -249,7 +250,7 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
          403, "", ""},
         {"foreign host writing", request_with_host("PUT /new.txt", "evil.example"), 403, "", ""},
         {"second Host header is foreign",
-         "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403, "", ""},
+         "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 400, "", ""},
         {"localhost with port", request_with_host("GET /", "localhost:" + port), 200, "root index", ""},
         {"localhost with a trailing dot", request_with_host("GET /", "localhost.:" + port), 200, "root index", ""},
         {"localhost in capitals", request_with_host("GET /", "LOCALHOST"), 200, "root index", ""},
@@ -283,6 +284,26 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         {"HTTP/3", request_with_host("GET /a.txt", host, "HTTP/3"), 505, "", ""},
         {"version in lower case", request_with_host("GET /a.txt", host, "http/1.1"), 400, "", ""},
         {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, "", ""},
+
+        // Exactly one Host line in HTTP/1.1; never two, whatever the version
+        // and whatever they name.  A target in absolute form names its
+        // host itself.
+        {"HTTP/1.1 without Host", request_with_host("GET /a.txt", ""), 400, "", ""},
+        {"HTTP/1.1 without Host, asking for a CGI program", request_with_host("GET /marker.cgi", ""), 400, "", ""},
+        {"HTTP/1.1 without Host, in absolute form",
+         request_with_host("GET http://" + host + "/a.txt", ""), 200, "plain a", ""},
+        {"two Host lines naming the agent",
+         "GET /a.txt HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 400,
+         "", ""},
+        {"two Host lines spelt differently",
+         "GET /a.txt HTTP/1.1\r\nhost: " + host + "\r\nHOST: " + host + "\r\nConnection: close\r\n\r\n", 400,
+         "", ""},
+        {"two Host lines in HTTP/1.0",
+         "GET /a.txt HTTP/1.0\r\nHost: " + host + "\r\nHost: " + host + "\r\n\r\n", 400, "", ""},
+        {"two Host lines in absolute form",
+         "GET http://" + host + "/a.txt HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host +
+             "\r\nConnection: close\r\n\r\n",
+         400, "", ""},
 
         // Control characters and folder redirects.
         {"CR LF in the path", request("GET /x%0d%0aSet-Cookie:%20a=1/%2e%2e/pub"), 400, "", ""},
@@ -441,7 +462,7 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     EXPECT_EQ(read_file(installation_->bin_dir() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_EQ(read_file(installation_->root() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
-    EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE)) << "a program ran for OPTIONS";
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE)) << "a program ran for OPTIONS or a refused request";
 }
 
 TEST_F(HostileRequestTest, ByteRangesStayWithinTheFile) {
