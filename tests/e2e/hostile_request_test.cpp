@@ -1,20 +1,21 @@
 // The running agent against requests a hostile client, or a hostile web page
 // in the user's own browser, can make: foreign Host names (DNS rebinding),
-// targets in absolute and asterisk form, versions it does not speak,
-// control characters and folder redirects that would leave the site or be
-// misread, a Proxy header for CGI programs, header names that are no names,
-// lines that are no header fields, more headers than the library keeps,
-// preflights that would run programs, path traversal in its many spellings,
-// password file look-alikes, CGI source look-alikes, CGI programs' bad
-// status codes, Digest credentials replayed for another file; then byte
-// ranges, pages whose includes name what a request would be refused, a
-// self-including page, idle connections, trickled request bodies,
-// readers that take large replies slowly and CGI programs that flood their
-// standard error or never finish their reply.  Whatever the request,
-// nothing outside the document folder, no password file and no CGI source
-// may ever show, no foreign site is granted access, no client or program
-// holds a worker without end, every request gets a reply whose status line
-// names the agent's own version, and the agent must stay up.
+// missing or repeated Host lines, targets in absolute and asterisk form,
+// versions it does not speak, control characters and folder redirects that
+// would leave the site or be misread, a Proxy header for CGI programs,
+// header names that are no names, lines that are no header fields, more
+// headers than the library keeps, preflights that would run programs, path
+// traversal in its many spellings, password file look-alikes, CGI source
+// look-alikes, CGI programs' bad status codes, Digest credentials replayed
+// for another file; then byte ranges, chunked bodies whose size lines break,
+// pages whose includes name what a request would be refused, a
+// self-including page, idle connections, trickled request bodies, readers
+// that take large replies slowly and CGI programs that flood their standard
+// error or never finish their reply.  Whatever the request, nothing outside
+// the document folder, no password file and no CGI source may ever show, no
+// foreign site is granted access, no client or program holds a worker
+// without end, every request gets a reply whose status line names the
+// agent's own version, and the agent must stay up.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -462,7 +463,8 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     EXPECT_EQ(read_file(installation_->bin_dir() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_EQ(read_file(installation_->root() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
-    EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE)) << "a program ran for OPTIONS or a refused request";
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE))
+        << "a program ran for OPTIONS or a refused request";
 }
 
 TEST_F(HostileRequestTest, ByteRangesStayWithinTheFile) {
@@ -576,6 +578,44 @@ TEST_F(HostileRequestTest, AnIncludeInsertsOnlyWhatItsPagesVisitorMayBeServed) {
         }
         const std::string added = installation_->log().substr(log_before);
         EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), c.inserted.empty() ? 1 : 0) << added;
+        ASSERT_TRUE(agent_->running());
+    }
+}
+
+// A chunked body ends where a chunk's size line cannot be read, and where a
+// size would take the body's length past its largest value it ends just
+// the same, at once: not read on as a body of no known end until the time
+// allowed for it runs out (a 408).  The program never answers such a
+// request, nor gets what came after the break.
+TEST_F(HostileRequestTest, ChunkedBodyEndsWhereASizeLineBreaks) {
+    installation_->add_page("echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec cat\n", true);
+    auto post = [&](const std::string& chunks) {
+        return parse_reply(raw_exchange(port_,
+                                        "POST /echo.cgi HTTP/1.1\r\nHost: " + own_host() +
+                                            "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks,
+                                        GENEROUS_MS));
+    };
+    HttpReply whole = post("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    EXPECT_EQ(whole.status, 200) << whole.raw;
+    EXPECT_EQ(whole.body, "hello world");
+    HttpReply no_number = post("5\r\nhello\r\nzz\r\nafter-the-break");
+    EXPECT_GE(no_number.status, 400) << no_number.raw;
+    EXPECT_EQ(no_number.raw.find("after-the-break"), std::string::npos) << no_number.raw;
+
+    struct Case {
+        const char* what;
+        std::string chunks;
+    };
+    const Case cases[] = {
+        {"a size past the largest length, after a chunk", "5\r\nhello\r\n7FFFFFFFFFFFFFFF\r\nafter-the-break"},
+        {"a size that fills 64 bits", "FFFFFFFFFFFFFFFF\r\nafter-the-break"},
+        {"a size longer than 64 bits", "10000000000000000\r\nafter-the-break"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = post(c.chunks);
+        EXPECT_EQ(reply.status, no_number.status) << "as a size line that is no number\n" << reply.raw;
+        EXPECT_EQ(reply.raw.find("after-the-break"), std::string::npos) << reply.raw;
         ASSERT_TRUE(agent_->running());
     }
 }
