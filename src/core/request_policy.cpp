@@ -7,9 +7,10 @@
 // Host lines are counted among every header line the library kept, which
 // are all a request has (it refuses a request with more).  Two of them are
 // refused even when both name the agent: a proxy or cache in front may pick
-// the other one than the agent does.  Only a target in origin form needs a
-// Host line, so that the absolute form, whose own authority names the host,
-// is left to the library.
+// the other one than the agent does.  Only a target that names no host (the
+// origin form and the asterisk) needs a Host line, so that the absolute
+// form, whose own authority names the host, is left to the library and
+// the loopback guard.
 
 #include "core/request_policy.h"
 
@@ -29,7 +30,8 @@ bool path_has_control_character(const char* path) {
 
 bool host_lines_are_refused(int host_lines, const char* http_version, const char* request_target) {
     if (host_lines > 1) return true;
-    return host_lines == 0 && std::strcmp(http_version, "1.1") == 0 && request_target[0] == '/';
+    const bool names_no_host = request_target[0] == '/' || std::strcmp(request_target, "*") == 0;
+    return host_lines == 0 && std::strcmp(http_version, "1.1") == 0 && names_no_host;
 }
 
 int refuse_against_request_policy(mg_connection* connection) {

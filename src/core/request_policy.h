@@ -21,9 +21,10 @@ bool path_has_control_character(const char* path);
 // True when a request's Host lines break the rules of HTTP/1.1: two or more
 // of them (`host_lines`, counted whatever their spelling), in any version;
 // or none at all in an HTTP/1.1 request (`http_version` "1.1") whose
-// `request_target` is in origin form ("/..."), which names no host itself.
-// An HTTP/1.0 request may come without Host, and so may one whose target
-// is in absolute form ("http://host/..."): its authority names the host.
+// `request_target` names no host itself: one in origin form ("/...") or
+// the asterisk ("*").  An HTTP/1.0 request may come without Host, and so
+// may one whose target is in absolute form ("http://host/..."): its
+// authority names the host.
 bool host_lines_are_refused(int host_lines, const char* http_version, const char* request_target);
 
 // The library's begin-request callback for every listening specification.
