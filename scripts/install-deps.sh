@@ -13,7 +13,8 @@ packages_build="build-essential cmake pkg-config dpkg-dev ca-certificates patch 
 # icotool (icoutils) reads the committed icon files back.
 # gnuplot draws the soak's plot, which the soak's short run in the tests draws too.
 # htdigest (apache2-utils) makes the password files the README tells users to make.
-packages_test="libgtest-dev dbus-daemon wrk strace apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils gnuplot-nox"
+# ss (iproute2) shows the listening socket's backlog.
+packages_test="libgtest-dev dbus-daemon wrk strace iproute2 apache2-utils xfce4-panel xvfb xauth xdotool x11-apps netpbm icoutils gnuplot-nox"
 # The tray tests in GNOME Shell (nested, with the AppIndicator extension)
 # and in KDE Plasma (kded's watcher, plasmashell's panel); 1.2 GB on disk,
 # so only the tests install them.  Plasma's watcher is a module of kded5 on

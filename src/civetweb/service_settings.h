@@ -85,6 +85,15 @@ enum {
 
 #if defined(__cplusplus)
 
+// SOMAXCONN of the platform's socket header, in decimal, the only form the
+// library reads (Windows spells it in hexadecimal); written out so that the
+// table needs no socket header, and compared with the header by the tests.
+#if defined(_WIN32)
+#define SERVICE_LISTEN_BACKLOG "2147483647"
+#else
+#define SERVICE_LISTEN_BACKLOG "4096"
+#endif
+
 // How an option reaches the library.
 enum class ServiceOptionSource {
     // Decided by the installation at start-up (value is nullptr here):
@@ -110,6 +119,11 @@ constexpr ServiceOption SERVICE_OPTIONS[] = {
     {"error_log_file", nullptr, ServiceOptionSource::START_UP},
 
     {"num_threads", "10", ServiceOptionSource::PASSED},
+    // Connections beyond the busy workers wait in the listening socket's
+    // backlog; with CivetWeb's 200 a burst of a few hundred overflows it,
+    // and a client whose connection is dropped tries again only after a
+    // second.  The system's largest (Linux cuts it to net.core.somaxconn).
+    {"listen_backlog", SERVICE_LISTEN_BACKLOG, ServiceOptionSource::PASSED},
     {"index_files", "index.html,index.htm,index.cgi", ServiceOptionSource::PASSED},
     // CivetWeb alone hides only names ending in .htpasswd.
     {"hide_files_patterns", "**.htpasswd", ServiceOptionSource::PASSED},

@@ -49,6 +49,7 @@
 #include "platform/child_processes.h"
 #include "platform/exe_path.h"
 #include "platform/library_path.h"
+#include "platform/memory_return.h"
 
 namespace {
 
@@ -207,6 +208,9 @@ void start_agent_server() {
     // every listening specification.
     mg_callbacks callbacks{};
     callbacks.log_message = log_library_line;
+    // A desktop agent runs all day: what a burst of large replies took goes back.
+    keep_little_freed_memory();
+    callbacks.end_request = [](const mg_connection*, int) { give_back_memory_after_request(); };
     if (listens_on_loopback_only(listen_spec)) {
         callbacks.begin_request = [](mg_connection* connection) {
             const int status = refuse_against_request_policy(connection);

@@ -136,6 +136,15 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
              ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 1; },
                                     HANG_TIMEOUT_MS));
          }},
+        // The end of a program's output reaches the agent before the
+        // program's own end: a program that goes on a moment after its
+        // output has ended is ending, not cut short with its group.
+        {"ended CGI program's child in the background, the program ending after its output",
+         [](Site& site, auto&) {
+             EXPECT_EQ(http_get(site.port, "/lingers.cgi").body, "left a child");
+             ASSERT_TRUE(wait_until([&] { return read_pids(site.file("cgi.pids")).size() == 1; },
+                                    HANG_TIMEOUT_MS));
+         }},
         {"ended CGI program's child in the background, holding the reply open",
          [](Site& site, auto& clients) {
              clients.push_back(std::make_unique<ClientConnection>(site.port));
@@ -190,6 +199,7 @@ TEST(ExitTest, NothingHoldsExitPastTheGraceAndNoCgiProgramSurvives) {
         site.installation.add_page("endless.cgi", endless_cgi(site), true);
         site.installation.add_page("leaves.cgi", leaving_cgi(site, false), true);
         site.installation.add_page("holds.cgi", leaving_cgi(site, true), true);
+        site.installation.add_page("lingers.cgi", leaving_cgi(site, false) + "exec >&- 2>&-\nsleep 1\n", true);
         site.installation.add_page("escapes.cgi", escaping_cgi(site, false), true);
         site.installation.add_page("daemon.cgi", escaping_cgi(site, true), true);
         site.installation.add_page("big.bin", "");

@@ -1,20 +1,21 @@
 // The running agent against requests a hostile client, or a hostile web page
 // in the user's own browser, can make: foreign Host names (DNS rebinding),
-// targets in absolute and asterisk form, versions it does not speak,
-// control characters and folder redirects that would leave the site or be
-// misread, a Proxy header for CGI programs, header names that are no names,
-// lines that are no header fields, more headers than the library keeps,
-// preflights that would run programs, path traversal in its many spellings,
-// password file look-alikes, CGI source look-alikes, CGI programs' bad
-// status codes, Digest credentials replayed for another file; then byte
-// ranges, pages whose includes name what a request would be refused, a
-// self-including page, idle connections, trickled request bodies,
-// readers that take large replies slowly and CGI programs that flood their
-// standard error or never finish their reply.  Whatever the request,
-// nothing outside the document folder, no password file and no CGI source
-// may ever show, no foreign site is granted access, no client or program
-// holds a worker without end, every request gets a reply whose status line
-// names the agent's own version, and the agent must stay up.
+// missing or repeated Host lines, targets in absolute and asterisk form,
+// versions it does not speak, control characters and folder redirects that
+// would leave the site or be misread, a Proxy header for CGI programs,
+// header names that are no names, lines that are no header fields, more
+// headers than the library keeps, preflights that would run programs, path
+// traversal in its many spellings, password file look-alikes, CGI source
+// look-alikes, CGI programs' bad status codes, Digest credentials replayed
+// for another file; then byte ranges, chunked bodies whose size lines break,
+// pages whose includes name what a request would be refused, a
+// self-including page, idle connections, trickled request bodies, readers
+// that take large replies slowly and CGI programs that flood their standard
+// error or never finish their reply.  Whatever the request, nothing outside
+// the document folder, no password file and no CGI source may ever show, no
+// foreign site is granted access, no client or program holds a worker
+// without end, every request gets a reply whose status line names the
+// agent's own version, and the agent must stay up.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -230,10 +231,11 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     };
     const std::string host = own_host();
     const std::string port = std::to_string(port_);
-    // The library keeps 64 header lines; the last of these is a foreign Host.
+    // The library keeps 64 header lines; the last of these is a foreign
+    // Host, the request's only one.
     auto headers_ending_in_foreign_host = [&](int count) {
-        std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
-        for (int i = 2; i < count; ++i) head += "X-Filler-" + std::to_string(i) + ": a\r\n";
+        std::string head = "GET / HTTP/1.1\r\n";
+        for (int i = 1; i < count; ++i) head += "X-Filler-" + std::to_string(i) + ": a\r\n";
         return head + "Host: evil.example\r\n\r\n";
     };
     const std::string secret_credentials = digest_authorization("GET", "/private/secret.txt");
@@ -249,7 +251,7 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
          403, "", ""},
         {"foreign host writing", request_with_host("PUT /new.txt", "evil.example"), 403, "", ""},
         {"second Host header is foreign",
-         "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403, "", ""},
+         "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 400, "", ""},
         {"localhost with port", request_with_host("GET /", "localhost:" + port), 200, "root index", ""},
         {"localhost with a trailing dot", request_with_host("GET /", "localhost.:" + port), 200, "root index", ""},
         {"localhost in capitals", request_with_host("GET /", "LOCALHOST"), 200, "root index", ""},
@@ -283,6 +285,29 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         {"HTTP/3", request_with_host("GET /a.txt", host, "HTTP/3"), 505, "", ""},
         {"version in lower case", request_with_host("GET /a.txt", host, "http/1.1"), 400, "", ""},
         {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, "", ""},
+
+        // Exactly one Host line in HTTP/1.1; never two, whatever the version
+        // and whatever they name.  A target in absolute form names its
+        // host itself.
+        {"HTTP/1.1 without Host", request_with_host("GET /a.txt", ""), 400, "", ""},
+        {"HTTP/1.1 without Host, asking for a CGI program", request_with_host("GET /marker.cgi", ""), 400, "", ""},
+        {"HTTP/1.1 without Host, in absolute form",
+         request_with_host("GET http://" + host + "/a.txt", ""), 200, "plain a", ""},
+        {"HTTP/1.1 without Host, for the whole server", request_with_host("OPTIONS *", ""), 400, "", ""},
+        {"HTTP/1.0 without Host, for the whole server", request_with_host("OPTIONS *", "", "HTTP/1.0"), 200, "",
+         ""},
+        {"two Host lines naming the agent",
+         "GET /a.txt HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 400,
+         "", ""},
+        {"two Host lines spelt differently",
+         "GET /a.txt HTTP/1.1\r\nhost: " + host + "\r\nHOST: " + host + "\r\nConnection: close\r\n\r\n", 400,
+         "", ""},
+        {"two Host lines in HTTP/1.0",
+         "GET /a.txt HTTP/1.0\r\nHost: " + host + "\r\nHost: " + host + "\r\n\r\n", 400, "", ""},
+        {"two Host lines in absolute form",
+         "GET http://" + host + "/a.txt HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host +
+             "\r\nConnection: close\r\n\r\n",
+         400, "", ""},
 
         // Control characters and folder redirects.
         {"CR LF in the path", request("GET /x%0d%0aSet-Cookie:%20a=1/%2e%2e/pub"), 400, "", ""},
@@ -441,7 +466,8 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     EXPECT_EQ(read_file(installation_->bin_dir() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_EQ(read_file(installation_->root() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
-    EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE)) << "a program ran for OPTIONS";
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE))
+        << "a program ran for OPTIONS or a refused request";
 }
 
 TEST_F(HostileRequestTest, ByteRangesStayWithinTheFile) {
@@ -555,6 +581,44 @@ TEST_F(HostileRequestTest, AnIncludeInsertsOnlyWhatItsPagesVisitorMayBeServed) {
         }
         const std::string added = installation_->log().substr(log_before);
         EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), c.inserted.empty() ? 1 : 0) << added;
+        ASSERT_TRUE(agent_->running());
+    }
+}
+
+// A chunked body ends where a chunk's size line cannot be read, and where a
+// size would take the body's length past its largest value it ends just
+// the same, at once: not read on as a body of no known end until the time
+// allowed for it runs out (a 408).  The program never answers such a
+// request, nor gets what came after the break.
+TEST_F(HostileRequestTest, ChunkedBodyEndsWhereASizeLineBreaks) {
+    installation_->add_page("echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec cat\n", true);
+    auto post = [&](const std::string& chunks) {
+        return parse_reply(raw_exchange(port_,
+                                        "POST /echo.cgi HTTP/1.1\r\nHost: " + own_host() +
+                                            "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks,
+                                        GENEROUS_MS));
+    };
+    HttpReply whole = post("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    EXPECT_EQ(whole.status, 200) << whole.raw;
+    EXPECT_EQ(whole.body, "hello world");
+    HttpReply no_number = post("5\r\nhello\r\nzz\r\nafter-the-break");
+    EXPECT_GE(no_number.status, 400) << no_number.raw;
+    EXPECT_EQ(no_number.raw.find("after-the-break"), std::string::npos) << no_number.raw;
+
+    struct Case {
+        const char* what;
+        std::string chunks;
+    };
+    const Case cases[] = {
+        {"a size past the largest length, after a chunk", "5\r\nhello\r\n7FFFFFFFFFFFFFFF\r\nafter-the-break"},
+        {"a size that fills 64 bits", "FFFFFFFFFFFFFFFF\r\nafter-the-break"},
+        {"a size longer than 64 bits", "10000000000000000\r\nafter-the-break"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = post(c.chunks);
+        EXPECT_EQ(reply.status, no_number.status) << "as a size line that is no number\n" << reply.raw;
+        EXPECT_EQ(reply.raw.find("after-the-break"), std::string::npos) << reply.raw;
         ASSERT_TRUE(agent_->running());
     }
 }

@@ -1,9 +1,10 @@
 // Patches to the HTTP and XML libraries whose effect no other test sees: a
 // cut text that no longer reaches the log, the standard stream objects left
-// out of the binary, and the throughput patches, whose replies are byte for
-// byte what they were and which change only the system calls behind them.
-// For those the agent runs under strace, one file of calls per thread, and a
-// test reads the calls of the worker thread that answered one request.  The
+// out of the binary, files opened close-on-exec, and the throughput patches,
+// whose replies are byte for byte what they were and which change only the
+// system calls behind them.  For those the agent runs under strace, one file
+// of calls per thread, and a test reads the calls of the worker thread that
+// answered one request, or the opens of all its threads.  The
 // bounds lie far from both the patched and the unpatched counts; nothing
 // here measures time.
 
@@ -89,6 +90,7 @@ public:
 
     Installation& installation() { return installation_; }
     int port() const { return port_; }
+    pid_t pid() const { return agent_pid_; }
 
     // Starts the agent; false if it does not come up.
     bool start() {
@@ -111,6 +113,18 @@ public:
             if (entry.path().filename().string().rfind("trace.", 0) == 0) {
                 traces.push_back(read_file(entry.path().string()));
             }
+        }
+        return traces;
+    }
+
+    // The trace of each of `threads`, from the agent's start on (the
+    // launching shell's calls before it became the agent left out).
+    std::vector<std::string> agent_traces(const std::vector<pid_t>& threads) const {
+        std::vector<std::string> traces;
+        for (pid_t thread : threads) {
+            std::string trace = read_file(installation_.root() + "/trace." + std::to_string(thread));
+            const size_t exec = trace.rfind("execve(");
+            traces.push_back(exec == std::string::npos ? trace : trace.substr(trace.find('\n', exec) + 1));
         }
         return traces;
     }
@@ -432,6 +446,70 @@ TEST_F(LibraryPatchTest, ListingRowsAreUnchangedAndWrittenInBatches) {
     // The page (some 36 KB) fits one batch: the headers, then the page.
     EXPECT_LE(calls.socket_writes(), 2) << "the page is not sent in one batch";
     EXPECT_EQ(calls.count_mentioning("/etc/localtime"), 0);
+}
+
+// The agent's threads now, while it runs.
+std::vector<pid_t> threads_of(pid_t pid) {
+    std::vector<pid_t> threads;
+    std::error_code error;
+    for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end; !error && task != end;
+         task.increment(error)) {
+        threads.push_back(std::atoi(task->path().filename().c_str()));
+    }
+    return threads;
+}
+
+// A CGI program that one worker starts while another has a file open
+// inherits that file unless it was opened close-on-exec, and an fcntl after
+// the open leaves a window, one no test can hit at will.  So the opens
+// themselves are read: every file the agent's threads open while serving,
+// a page, a listing, a password file (a protected page asked for without
+// credentials) and an included file among them, is opened close-on-exec by
+// the open itself, whatever call made it.
+TEST_F(LibraryPatchTest, EveryFileTheAgentOpensIsOpenedCloseOnExec) {
+    TracedAgent agent(launcher_folder_);
+    Installation& site = agent.installation();
+    site.add_page("page.txt", "page");
+    site.add_page("listed/entry.txt", "entry");
+    site.add_page("private/secret.txt", "secret");
+    site.add_page("private/.htpasswd", "alice:mydomain.com:0123456789abcdef0123456789abcdef\n");
+    site.add_page("including.shtml", "before <!--#include virtual=\"part.txt\" --> after");
+    site.add_page("part.txt", "part");
+    struct Case {
+        const char* target;
+        int status;
+        const char* opened;  // a file or folder the reply needs opened, under the document folder
+    };
+    const Case cases[] = {
+        {"/page.txt", 200, "page.txt"},
+        {"/listed/", 200, "listed"},
+        {"/private/secret.txt", 401, "private/.htpasswd"},
+        {"/including.shtml", 200, "part.txt"},
+    };
+    ASSERT_TRUE(agent.start());
+    for (const Case& c : cases) EXPECT_EQ(http_get(agent.port(), c.target).status, c.status) << c.target;
+    const std::vector<pid_t> threads = threads_of(agent.pid());
+    ASSERT_EQ(agent.stop(), 0);
+
+    std::vector<std::string> opens;
+    for (const std::string& trace : agent.agent_traces(threads)) {
+        for (const std::string& line : split_lines(trace)) {
+            for (const char* call : {"open(", "openat(", "openat2(", "creat("}) {
+                if (line.rfind(call, 0) == 0) opens.push_back(line);
+            }
+        }
+    }
+    // The agent names the document folder by its own path, not the test's.
+    const std::string folder = fs::path(site.htdocs()).filename().string();
+    for (const Case& c : cases) {
+        const std::string path = "/" + folder + "/" + c.opened + "\"";
+        EXPECT_TRUE(std::any_of(opens.begin(), opens.end(),
+                                [&](const std::string& line) { return line.find(path) != std::string::npos; }))
+            << path << " was never opened";
+    }
+    for (const std::string& line : opens) {
+        EXPECT_TRUE(line.find("O_CLOEXEC") != std::string::npos) << "opened without close-on-exec: " << line;
+    }
 }
 
 TEST_F(LibraryPatchTest, OverlongPathWritesNothingToTheLog) {

@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +232,30 @@ TEST_F(ServiceTest, RefusesAnOversizedRequestHead) {
     EXPECT_EQ(reply.status / 100, 4) << raw.substr(0, 300);
     EXPECT_EQ(reply.body.find("root index"), std::string::npos);
     EXPECT_EQ(get("/").body, "root index") << "the agent goes on serving";
+}
+
+// Connections beyond the busy workers wait in the listening socket's
+// backlog; one that finds it full is dropped, and its client tries again
+// only after a second.  The backlog is the largest the system grants:
+// SOMAXCONN as asked, cut to net.core.somaxconn by the kernel.  For a
+// listening socket, ss shows the backlog in its Send-Q column.
+TEST_F(ServiceTest, ListeningSocketHasTheSystemsLargestBacklog) {
+    const long system_cap = std::stol(read_file("/proc/sys/net/core/somaxconn"));
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port_) + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> ss(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(ss, nullptr);
+    std::string listing;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, ss.get()) != nullptr) listing += buffer;
+    // "LISTEN 0 4096 127.0.0.1:port 0.0.0.0:*", once: the agent listens on one socket.
+    std::istringstream fields(listing);
+    std::string state, local_address, rest;
+    long waiting = -1, backlog = -1;
+    fields >> state >> waiting >> backlog >> local_address >> rest;
+    EXPECT_EQ(state, "LISTEN") << listing;
+    EXPECT_EQ(local_address, "127.0.0.1:" + std::to_string(port_)) << listing;
+    EXPECT_EQ(backlog, std::min<long>(SOMAXCONN, system_cap)) << listing;
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
 }
 
 TEST_F(ServiceTest, StaticRepliesCarryNoCorsHeadersAndAskForRevalidation) {

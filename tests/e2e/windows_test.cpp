@@ -438,6 +438,32 @@ TEST(WindowsAgentTest, PathsWithControlCharactersAreRefused) {
     }
 }
 
+// The agent's own Host rules in the Windows build: an HTTP/1.1 request for
+// a path names its host in exactly one Host line; HTTP/1.0 may name none.
+TEST(WindowsAgentTest, RequestsWithoutExactlyOneHostLineAreRefused) {
+    WindowsInstallation site;
+    site.installation.add_page("data.txt", "static text");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    struct Case {
+        const char* what;
+        std::string head;  // the request line and the Host lines
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 with one Host", "GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200},
+        {"HTTP/1.1 without Host", "GET /data.txt HTTP/1.1\r\n", 400},
+        {"two Host lines", "GET /data.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+        {"HTTP/1.0 without Host", "GET /data.txt HTTP/1.0\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = parse_reply(raw_exchange(site.port, c.head + "Connection: close\r\n\r\n", GENEROUS_MS));
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+    }
+}
+
 // A folder whose password file cannot be opened (a link to nowhere, a
 // folder by that name) is refused, never served unprotected.
 TEST(WindowsAgentTest, AFolderWhosePasswordFileCannotBeReadServesNothing) {
