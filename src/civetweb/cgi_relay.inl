@@ -1277,6 +1277,9 @@ cgi_send_failure(struct cgi_pipes *p, int failure)
 		                   "Error: CGI program did not read its input");
 	} else if (failure == CGI_BODY_LATE) {
 		mg_send_http_error(conn, 408, "%s", "Error: Request timeout");
+	} else if (conn->is_chunked == 2) {
+		/* The library found the chunked body malformed. */
+		mg_send_http_error(conn, 400, "%s", "Bad request: malformed chunked body");
 	} else {
 		mg_send_http_error(conn, 500, "%s", "");
 	}

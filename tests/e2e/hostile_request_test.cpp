@@ -602,7 +602,7 @@ TEST_F(HostileRequestTest, ChunkedBodyEndsWhereASizeLineBreaks) {
     EXPECT_EQ(whole.status, 200) << whole.raw;
     EXPECT_EQ(whole.body, "hello world");
     HttpReply no_number = post("5\r\nhello\r\nzz\r\nafter-the-break");
-    EXPECT_GE(no_number.status, 400) << no_number.raw;
+    EXPECT_EQ(no_number.status, 400) << no_number.raw;
     EXPECT_EQ(no_number.raw.find("after-the-break"), std::string::npos) << no_number.raw;
 
     struct Case {
