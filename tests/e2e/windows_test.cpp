@@ -709,6 +709,35 @@ TEST(WindowsAgentTest, WmCloseWithANeverEndingCgiRequestInFlightStopsTheAgent) {
     EXPECT_EQ(run_helper("wait-gone " + pid), 0);
 }
 
+// An SSI page's #exec command that never ends does not hold Exit, and
+// ends with the agent.
+TEST(WindowsAgentTest, WmCloseWithANeverEndingSsiCommandInFlightStopsTheAgent) {
+    WindowsInstallation site;
+    // The helper answers as a CGI program would and then stays; the tag's
+    // text may hold no '"' and no '>', so cmd.exe sets its query.
+    site.installation.add_page("stays.shtml", "A<!--#exec \"set QUERY_STRING=stay&& " +
+                                                  windows_path(site.installation.htdocs() + "/sub/where.cgi") +
+                                                  "\" -->B");
+    AgentProcess agent(site.installation, site.port);
+    ASSERT_TRUE(agent.running());
+
+    ClientConnection client(site.port);
+    ASSERT_TRUE(client.send_bytes("GET /stays.shtml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string seen;
+    while (seen.find("X-Process-Id: ") == std::string::npos || seen.find("\r\n", seen.find("X-Process-Id: ")) ==
+                                                                  std::string::npos) {
+        const std::string more = client.receive(1, GENEROUS_MS);
+        ASSERT_FALSE(more.empty()) << "no command output in: " << seen;
+        seen += more;
+    }
+    const size_t at = seen.find("X-Process-Id: ") + 14;
+    const std::string pid = seen.substr(at, seen.find("\r\n", at) - at);
+
+    EXPECT_EQ(run_helper("close"), 0);
+    EXPECT_EQ(agent.wait_exit(20000), 0);
+    EXPECT_EQ(run_helper("wait-gone " + pid), 0);
+}
+
 // A request made while one CGI request per worker holds it, from ten new
 // connections that each send `raw`.
 struct AllWorkersHeld {
