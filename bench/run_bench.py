@@ -23,11 +23,19 @@ once as the others are and once as a desktop starts it, with a session bus
 of its own on which a StatusNotifierWatcher (status_notifier_watcher.c,
 compiled for the run) has taken its item; its idle RSS is read there too.
 
+A second table is taken with the servers on two cores and wrk on the
+others, so that the servers rather than the load generator bound the
+figures, and nginx with two workers beside nginx with one: each server's
+processor time and system calls per request, p99 latency at 10, 100 and
+1,000 connections, and the resident set after ten listings of a
+20,000-file folder at once and again some seconds later.
+
 Only the Python standard library is used.
 """
 
 import argparse
 import json
+import math
 import os
 import platform
 import re
@@ -46,6 +54,9 @@ BIG_FILE = "big.bin"
 CGI_FILE = "hello.cgi"
 LISTED_FOLDER = "list/"
 LISTED_FILES = 1000
+BURST_FOLDER = "many/"
+BURST_FILES = 20000
+BURST_LISTINGS = 10
 BIG_SIZE = 100 << 20
 # Time allowed for a server to come up or to end before the run fails.
 PROCESS_TIMEOUT_S = 10.0
@@ -71,6 +82,28 @@ METRICS = [
     ("idle_wakeups_bus_per_s", "idle wake-ups per second, with a session bus", "1/s", False),
     ("loaded_rss_mib", "loaded RSS (peak)", "MiB", False),
 ]
+
+# The rows of the table with the servers on their own cores.
+PINNED_METRICS = [
+    ("pinned_rps", "1 KiB, 100 connections", "req/s", True),
+    ("cpu_us_per_request", "1 KiB, 100 connections: server processor time per request", "µs", False),
+    ("syscalls_per_request", "1 KiB, 100 connections: system calls per request", "1", False),
+    ("pinned_p99_10_ms", "1 KiB, 10 connections: p99 latency", "ms", False),
+    ("pinned_p99_100_ms", "1 KiB, 100 connections: p99 latency", "ms", False),
+    ("pinned_p99_1000_ms", "1 KiB, 1,000 connections: p99 latency", "ms", False),
+    ("burst_rss_mib", "RSS right after ten listings of 20,000 files at once", "MiB", False),
+    ("burst_rss_later_mib", "RSS {wait:g} s after them", "MiB", False),
+]
+PINNED_CONNECTIONS = (10, 100, 1000)
+# The load whose processor time and system calls are counted.
+COUNTED_CONNECTIONS = 100
+# How many cores the servers share; wrk gets the others.
+SERVER_CORES = 2
+# At most this many wrk threads: enough to load servers on two cores.
+MOST_WRK_THREADS = 5
+# Seconds of the load that strace counts: ptrace slows every server many
+# times over, so the count, not the rate, is what it is for.
+STRACE_SECONDS = 1
 
 
 def free_port():
@@ -105,6 +138,10 @@ def make_document_folder(folder):
     os.chmod(cgi, 0o755)
     for i in range(LISTED_FILES):
         with open(os.path.join(folder, LISTED_FOLDER, "file-%04d.txt" % i), "w") as out:
+            out.write("%d\n" % i)
+    os.makedirs(os.path.join(folder, BURST_FOLDER))
+    for i in range(BURST_FILES):
+        with open(os.path.join(folder, BURST_FOLDER, "file-%05d.txt" % i), "w") as out:
             out.write("%d\n" % i)
     os.chmod(folder, 0o755)
     # Write-back of the new files would otherwise slow whichever server
@@ -221,6 +258,10 @@ class DebianCivetWeb(CivetWeb):
 class Nginx(Server):
     serves_cgi = False
 
+    def __init__(self, name, work, docroot, workers=1):
+        super().__init__(name, work, docroot)
+        self.workers = workers
+
     def command(self, port):
         conf = os.path.join(self.work, "nginx.conf")
         temp = os.path.join(self.work, "temp")
@@ -228,14 +269,14 @@ class Nginx(Server):
         user = "user root;\n" if os.geteuid() == 0 else ""
         with open(conf, "w") as out:
             out.write(
-                user + "worker_processes 1;\ndaemon off;\nmaster_process on;\n"
+                user + "worker_processes %(n)d;\ndaemon off;\nmaster_process on;\n"
                 "pid %(w)s/nginx.pid;\nerror_log %(w)s/error.log;\n"
                 "events { worker_connections 1024; }\n"
                 "http {\n  include /etc/nginx/mime.types;\n  access_log off;\n  sendfile on;\n"
                 "  keepalive_timeout 0;\n  client_body_temp_path %(t)s;\n  proxy_temp_path %(t)s;\n"
                 "  fastcgi_temp_path %(t)s;\n  uwsgi_temp_path %(t)s;\n  scgi_temp_path %(t)s;\n"
                 "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(d)s;\n    autoindex on;\n  }\n}\n"
-                % {"w": self.work, "t": temp, "p": port, "d": self.docroot})
+                % {"w": self.work, "t": temp, "p": port, "d": self.docroot, "n": self.workers})
         return ["nginx", "-p", self.work, "-c", conf]
 
 
@@ -313,14 +354,19 @@ def parse_bytes(text):
     return float(value) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[unit]
 
 
-def run_wrk(port, target, connections, duration):
-    """Requests per second, bytes per second, p50 and p99 in ms, and errors."""
+def run_wrk(port, target, connections, duration, threads=1, cores=None):
+    """Requests per second, bytes per second, p50 and p99 in ms, requests
+    completed, and errors; wrk runs with `threads` threads (a divisor of
+    `connections`: wrk gives each thread the quotient), on `cores` when
+    given."""
+    pinned = ["taskset", "-c", cores] if cores else []
     out = subprocess.run(
-        ["wrk", "-t1", "-c%d" % connections, "-d%ds" % duration, "--latency", "-H", "Connection: close",
-         "http://127.0.0.1:%d/%s" % (port, target)],
+        pinned + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
+                  "-H", "Connection: close", "http://127.0.0.1:%d/%s" % (port, target)],
         capture_output=True, text=True, timeout=duration + 30, check=True).stdout
     try:
         result = {
+            "requests": int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1)),
             "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
             "bytes_per_s": parse_bytes(re.search(r"Transfer/sec:\s+(\S+)", out).group(1)),
             "p50_ms": parse_duration_ms(re.search(r"^\s*50%\s+(\S+)", out, re.M).group(1)),
@@ -339,11 +385,15 @@ def run_wrk(port, target, connections, duration):
 
 
 class Running:
-    """A started server: its process, port and the time to its first 200."""
+    """A started server: its process, port and the time to its first 200;
+    on `cores` (taskset's list) when given, and so are its children and
+    threads."""
 
-    def __init__(self, server, log):
+    def __init__(self, server, log, cores=None):
         self.port = free_port()
         command = server.command(self.port)
+        if cores:
+            command = ["taskset", "-c", cores] + command
         environment = dict(os.environ, **server.environment)
         started = time.perf_counter()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
@@ -567,6 +617,209 @@ def measure_loads(servers, logs, samples, baseline, args, began):
             r.kill()
 
 
+def core_split():
+    """Where the second table's loads run: the servers' cores and wrk's as
+    taskset lists, None both when this process may run on too few cores to
+    keep the two apart (wrk then shares all of them), and wrk's threads: as
+    many as it has cores, up to MOST_WRK_THREADS, and a divisor of every
+    load's connections, since wrk gives each thread the quotient."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) > SERVER_CORES:
+        servers, wrk = core_list(available[:SERVER_CORES]), core_list(available[SERVER_CORES:])
+        wrk_core_count = len(available) - SERVER_CORES
+    else:
+        servers = wrk = None
+        wrk_core_count = len(available)
+    common = math.gcd(*PINNED_CONNECTIONS)
+    threads = max(t for t in range(1, min(MOST_WRK_THREADS, wrk_core_count) + 1) if common % t == 0)
+    return {"server_cores": servers, "wrk_cores": wrk, "wrk_threads": threads}
+
+
+def core_list(cores):
+    """Sorted core numbers as taskset writes them: runs as ranges."""
+    runs = []
+    for core in cores:
+        if runs and core == runs[-1][1] + 1:
+            runs[-1][1] = core
+        else:
+            runs.append([core, core])
+    return ",".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in runs)
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """User and system time of the processes `pids`, all their threads."""
+    ticks = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / CLOCK_TICKS
+
+
+def listen_backlog(port):
+    """The backlog of the socket listening on `port`, as the kernel holds
+    it (ss's Send-Q of a listening socket), or None without ss."""
+    if not shutil.which("ss"):
+        return None
+    out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True, check=True).stdout
+    fields = out.split()
+    return int(fields[2]) if len(fields) > 2 else None
+
+
+def listing_burst(port):
+    """Statuses of BURST_LISTINGS listings of BURST_FOLDER asked for at
+    once, returned when the last reply has ended."""
+    request = ("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % BURST_FOLDER).encode()
+    heads = {}
+    deadline = time.monotonic() + 6 * PROCESS_TIMEOUT_S
+    try:
+        for _ in range(BURST_LISTINGS):
+            conn = socket.create_connection(("127.0.0.1", port), timeout=PROCESS_TIMEOUT_S)
+            heads[conn.fileno()] = [conn, b""]
+        for conn, _ in heads.values():
+            conn.sendall(request)
+        watch = select.poll()
+        for fd in heads:
+            watch.register(fd, select.POLLIN)
+        open_replies = len(heads)
+        while open_replies:
+            left_ms = (deadline - time.monotonic()) * 1000
+            events = watch.poll(max(left_ms, 0))
+            if not events:
+                raise RuntimeError("the listing burst did not end within %.0f s" % (6 * PROCESS_TIMEOUT_S))
+            for fd, _ in events:
+                reply = heads[fd]
+                try:
+                    data = reply[0].recv(1 << 16)
+                except ConnectionResetError:
+                    data = b""
+                if len(reply[1]) < 16:
+                    reply[1] += data[:16]
+                if not data:
+                    watch.unregister(fd)
+                    open_replies -= 1
+    finally:
+        for conn, _ in heads.values():
+            conn.close()
+    statuses = []
+    for _, head in heads.values():
+        match = re.match(rb"HTTP/1\.[01] (\d{3})", head)
+        statuses.append(int(match.group(1)) if match else None)
+    return statuses
+
+
+def traced(pids):
+    """Whether every thread of `pids` has a tracer."""
+    for pid in pids:
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                    if any(line.startswith("TracerPid:") and line.split()[1] == "0" for line in status):
+                        return False
+            except FileNotFoundError:
+                pass
+    return True
+
+
+def count_system_calls(pids, port, pinning, log):
+    """System calls per completed request of the processes `pids` over
+    STRACE_SECONDS of the counted load, as strace -c -f counts them; None
+    when strace is missing or cannot attach.  strace runs beside wrk, as
+    `pinning` (core_split()) places it."""
+    if not shutil.which("strace"):
+        return None
+    summary = tempfile.NamedTemporaryFile(mode="r", prefix="strace-", suffix=".txt")
+    with summary:
+        command = ["strace", "-c", "-f", "-o", summary.name] + [arg for pid in pids for arg in ("-p", str(pid))]
+        if pinning["wrk_cores"]:
+            command = ["taskset", "-c", pinning["wrk_cores"]] + command
+        tracer = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            started = time.monotonic()
+            while not traced(pids):
+                if tracer.poll() is not None or time.monotonic() - started > PROCESS_TIMEOUT_S:
+                    return None
+                time.sleep(0.01)
+            result = run_wrk(port, SMALL_FILE, COUNTED_CONNECTIONS, STRACE_SECONDS, pinning["wrk_threads"],
+                             pinning["wrk_cores"])
+        finally:
+            if tracer.poll() is None:
+                tracer.send_signal(signal.SIGINT)
+            tracer.wait(PROCESS_TIMEOUT_S)
+        total = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total\s*$", summary.read(), re.M)
+    # strace ends with 128 + SIGINT when interrupted; the summary says
+    # whether it counted.
+    if not total or not result["requests"]:
+        return None
+    return int(total.group(1)) / result["requests"]
+
+
+def measure_pinned(servers, logs, samples, args):
+    """The rows of the second table, with the servers on SERVER_CORES cores
+    and wrk on the others when the machine has enough (core_split()); the
+    pinning, the listening sockets' backlogs and the burst's statuses are
+    returned for the report.  All servers start side by side;
+    the listing burst comes first, on servers that have answered nothing
+    else, then the loads in rotated rounds as in measure_loads, then the
+    system call counts."""
+    pinning = core_split()
+    running = {}
+    try:
+        for server in servers:
+            running[server.name] = Running(server, logs[server.name], pinning["server_cores"])
+        pids = {name: process_tree(r.process.pid) for name, r in running.items()}
+        pinning["listen_backlogs"] = {name: listen_backlog(r.port) for name, r in running.items()}
+        pinning["burst_statuses"] = {}
+        burst_ended = {}
+        for server in servers:
+            pinning["burst_statuses"][server.name] = listing_burst(running[server.name].port)
+            burst_ended[server.name] = time.monotonic()
+            samples[server.name]["burst_rss_mib"] = [memory_mib(pids[server.name], "VmRSS")]
+        for server in servers:
+            time.sleep(max(0.0, burst_ended[server.name] + args.burst_wait - time.monotonic()))
+            samples[server.name]["burst_rss_later_mib"] = [memory_mib(pids[server.name], "VmRSS")]
+        for round_index in range(args.rounds):
+            for connections in PINNED_CONNECTIONS:
+                for server in rotated(servers, round_index):
+                    before = cpu_seconds(pids[server.name])
+                    result = run_wrk(running[server.name].port, SMALL_FILE, connections, args.duration,
+                                     pinning["wrk_threads"], pinning["wrk_cores"])
+                    used = cpu_seconds(pids[server.name]) - before
+                    figures = samples[server.name]
+                    figures.setdefault("pinned_p99_%d_ms" % connections, []).append(result["p99_ms"])
+                    if connections == COUNTED_CONNECTIONS:
+                        figures.setdefault("pinned_rps", []).append(result["rps"])
+                        figures.setdefault("cpu_us_per_request", []).append(used * 1e6 / max(result["requests"], 1))
+                    figures["errors"] = figures.get("errors", 0) + result["errors"]
+        for server in servers:
+            calls = count_system_calls(pids[server.name], running[server.name].port, pinning, logs[server.name])
+            if calls is not None:
+                samples[server.name]["syscalls_per_request"] = [calls]
+        for r in running.values():
+            r.stop()
+    finally:
+        for r in running.values():
+            r.kill()
+    return pinning
+
+
+def pinned_caption(pinning, names):
+    """What the second table's figures were taken on."""
+    if pinning["server_cores"]:
+        where = ("Servers on cores %s, wrk on cores %s (taskset)"
+                 % (pinning["server_cores"], pinning["wrk_cores"]))
+    else:
+        where = ("Not pinned: with %d cores there is none left for wrk beside the servers' %d, so servers and "
+                 "wrk share them" % (len(os.sched_getaffinity(0)), SERVER_CORES))
+    backlogs = ", ".join("%s %s" % (name, pinning["listen_backlogs"][name]) for name in names)
+    return ("%s; wrk with %d threads; processor time from /proc over the loads, system calls by "
+            "strace -c -f over %d s of the same load of their own; listen backlogs (ss): %s"
+            % (where, pinning["wrk_threads"], STRACE_SECONDS, backlogs))
+
+
 def format_value(value):
     if value is None:
         return "–"
@@ -577,11 +830,14 @@ def format_value(value):
     return "%.2f" % value
 
 
-def table(results, names):
+def table(results, names, metrics=METRICS, **label_values):
+    """The medians of `metrics` (labels formatted with `label_values`) and
+    their ratios to nginx's, a column for each of `names`."""
     lines = ["| figure (median) | unit | " + " | ".join(names) + " | " +
              " | ".join("%s / nginx" % n for n in names if n != "nginx") + " |",
              "|---|---|" + "---:|" * (len(names) + len([n for n in names if n != "nginx"]))]
-    for key, label, unit, _ in METRICS:
+    for key, label, unit, _ in metrics:
+        label = label.format(**label_values)
         medians = {name: results[name].get(key) for name in names}
         if all(value is None for value in medians.values()):
             continue
@@ -680,6 +936,8 @@ def main():
                         help="idle period over which wake-ups are counted")
     parser.add_argument("--idle-only", action="store_true",
                         help="only the idle rows: wake-ups, and the agent's RSS with a session bus")
+    parser.add_argument("--burst-wait", type=float, default=10.0,
+                        help="seconds after the listing burst at which RSS is read again")
     parser.add_argument("--work", help="folder for the document root and logs (default: a temporary one)")
     parser.add_argument("--json", help="also write the raw figures here")
     args = parser.parse_args()
@@ -688,6 +946,11 @@ def main():
     CivetWeb.SETTINGS = agent_passed_settings(args.settings)
 
     names = args.servers.split(",")
+    # The second table has nginx with two workers beside nginx with one.
+    pinned_names = list(names)
+    if "nginx" in names and "nginx-2" not in names:
+        pinned_names.insert(names.index("nginx") + 1, "nginx-2")
+    every_name = names + [name for name in pinned_names if name not in names]
     if "civetweb-debian" in names:
         DebianCivetWeb.check_installed()
     work = args.work or tempfile.mkdtemp(prefix="tavro-bench-")
@@ -701,16 +964,19 @@ def main():
         "civetweb": lambda: CivetWeb(work, docroot, os.path.abspath(args.civetweb)),
         "civetweb-debian": lambda: DebianCivetWeb(work, docroot),
         "nginx": lambda: Nginx("nginx", work, docroot),
+        "nginx-2": lambda: Nginx("nginx-2", work, docroot, workers=2),
         "lighttpd": lambda: Lighttpd("lighttpd", work, docroot),
     }
-    servers = [factories[name]() for name in names]
+    made = {name: factories[name]() for name in every_name}
+    servers = [made[name] for name in names]
+    pinned_servers = [made[name] for name in pinned_names]
 
     args.baseline_binary = build_fork_exec_baseline(work)
     args.watcher_binary = build_watcher(work)
     args.cgi_program = os.path.join(docroot, CGI_FILE)
 
-    logs = {server.name: open(os.path.join(server.work, "output.log"), "a") for server in servers}
-    samples = {name: {"errors": 0} for name in names}
+    logs = {server.name: open(os.path.join(server.work, "output.log"), "a") for server in made.values()}
+    samples = {name: {"errors": 0} for name in every_name}
     baseline = []
     began = time.time()
     load_before = load_average()
@@ -723,11 +989,12 @@ def main():
     measure_idle(servers, logs, samples, args)
     if not args.idle_only:
         measure_loads(servers, logs, samples, baseline, args, began)
+        pinning = measure_pinned(pinned_servers, logs, samples, args)
     for log in logs.values():
         log.close()
 
     results = {}
-    for name in names:
+    for name in every_name:
         results[name] = {key: (statistics.median(values) if key != "errors" else values)
                          for key, values in samples[name].items()}
 
@@ -750,15 +1017,25 @@ def main():
         if getattr(server, "unknown_settings", None):
             print("%s runs without the settings it does not know: %s"
                   % (server.name, ", ".join(server.unknown_settings)))
+    if not args.idle_only:
+        print("\n" + pinned_caption(pinning, pinned_names) + "\n")
+        print(table(results, pinned_names, PINNED_METRICS, wait=args.burst_wait))
+        for name in pinned_names:
+            answered = pinning["burst_statuses"][name]
+            if any(status != 200 for status in answered):
+                print("%s answered the burst's %d listings with %s" % (
+                    name, len(answered), ", ".join("%s ×%d" % (status, answered.count(status))
+                                                  for status in sorted(set(answered), key=str))))
     print("\nGoals, in this run:\n")
     print(goals_table(goals(results, baseline_rps)))
-    failed = [name for name in names if results[name]["errors"]]
+    failed = [name for name in every_name if results[name]["errors"]]
     for name in failed:
         print("\n%s: %d failed requests during the loads" % (name, results[name]["errors"]))
     if args.json:
         with open(args.json, "w") as out:
             json.dump({"machine": machine_description(), "results": results, "samples": samples,
-                       "fork_exec_baseline": baseline}, out, indent=1)
+                       "fork_exec_baseline": baseline, "pinned": None if args.idle_only else pinning},
+                      out, indent=1)
     if not args.work:
         shutil.rmtree(work)
     return 1 if failed else 0

@@ -39,8 +39,9 @@ packages_deb="dpkg-dev debhelper lintian acl"
 packages_windows="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis wixl msitools wine64 xvfb xauth x11-apps netpbm"
 # The benchmark's load generator and the servers it compares the agent with;
 # civetweb is Debian's own build of CivetWeb's server (no system service);
-# dbus-daemon gives the agent the session bus a desktop would.
-packages_bench="wrk nginx-light lighttpd civetweb dbus-daemon"
+# dbus-daemon gives the agent the session bus a desktop would; strace
+# counts the servers' system calls, ss (iproute2) shows their backlogs.
+packages_bench="wrk nginx-light lighttpd civetweb dbus-daemon strace iproute2"
 # The README's pictures: the tray test's panel, and the first page in a
 # headless browser.
 packages_screenshots="chromium"
