@@ -4,6 +4,11 @@
 #   debian_archive_lines TYPE     one "TYPE [signed-by=...] URI SUITE COMPONENTS"
 #                                 line per Debian archive of /etc/apt (TYPE is
 #                                 deb or deb-src)
+#   debian_release_lines TYPE RELEASE
+#                                 the same lines for another Debian release
+#                                 (bookworm-security becomes trixie-security
+#                                 when RELEASE is trixie), from the same
+#                                 archives
 #   debian_archive_mirror         the first Debian archive's URI (not the
 #                                 security one), for debootstrap
 #   apt_private DIR COMMAND ARGS...
@@ -51,6 +56,19 @@ debian_archive_lines() {
         [ -f "$f" ] || continue
         sed -n "s/^[ \t]*deb[ \t]\+\(.*debian.*\)\$/$line_type \1/p" "$f"
     done | sort -u
+}
+
+debian_release_lines() {
+    # The suite's first word is the release (bookworm, stable, sid), what
+    # follows its dash the archive's part of it (-updates, -security).
+    debian_archive_lines "$1" | awk -v release="$2" '{
+        options_end = 1
+        if ($2 ~ /^\[/) for (options_end = 2; options_end < NF && $options_end !~ /\]$/; options_end++) {}
+        suite = options_end + 2
+        dash = index($suite, "-")
+        $suite = release (dash ? substr($suite, dash) : "")
+        print
+    }' | sort -u
 }
 
 debian_archive_mirror() {
