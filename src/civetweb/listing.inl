@@ -108,7 +108,9 @@ append_text(char *out, const char *text, size_t len)
 
 
 static int
-print_dir_entry(struct de *de, struct dir_listing_batch *batch)
+print_dir_entry(struct mg_connection *conn,
+                struct de *de,
+                struct dir_listing_batch *batch)
 {
 	static const char *const month_names[12] = {"Jan",
 	                                            "Feb",
@@ -160,7 +162,7 @@ print_dir_entry(struct de *de, struct dir_listing_batch *batch)
 	}
 
 	if (de->file.is_directory) {
-		mg_snprintf(de->conn,
+		mg_snprintf(conn,
 		            NULL, /* Buffer is big enough */
 		            size,
 		            sizeof(size),
@@ -172,21 +174,21 @@ print_dir_entry(struct de *de, struct dir_listing_batch *batch)
 		if (de->file.size < 1024) {
 			*append_decimal(size, de->file.size, 1) = '\0';
 		} else if (de->file.size < 0x100000) {
-			mg_snprintf(de->conn,
+			mg_snprintf(conn,
 			            NULL, /* Buffer is big enough */
 			            size,
 			            sizeof(size),
 			            "%.1fk",
 			            (double)de->file.size / 1024.0);
 		} else if (de->file.size < 0x40000000) {
-			mg_snprintf(de->conn,
+			mg_snprintf(conn,
 			            NULL, /* Buffer is big enough */
 			            size,
 			            sizeof(size),
 			            "%.1fM",
 			            (double)de->file.size / 1048576);
 		} else {
-			mg_snprintf(de->conn,
+			mg_snprintf(conn,
 			            NULL, /* Buffer is big enough */
 			            size,
 			            sizeof(size),
@@ -220,7 +222,7 @@ print_dir_entry(struct de *de, struct dir_listing_batch *batch)
 			p = append_decimal(p, (uint64_t)tm->tm_min, 2);
 			*p = '\0';
 		} else if (tm != NULL) {
-			mg_snprintf(de->conn,
+			mg_snprintf(conn,
 			            NULL, /* Buffer is big enough */
 			            mod,
 			            sizeof(batch->mod_text),
@@ -247,10 +249,10 @@ print_dir_entry(struct de *de, struct dir_listing_batch *batch)
 	           + 2 * strlen(esc ? esc : de->file_name) + strlen(mod)
 	           + strlen(size);
 	if (row_size > batch->size - batch->used) {
-		flush_dir_listing_batch(de->conn, batch);
+		flush_dir_listing_batch(conn, batch);
 	}
 	if (row_size > batch->size) {
-		mg_printf(de->conn,
+		mg_printf(conn,
 		          DIR_ENTRY_ROW_FORMAT,
 		          href,
 		          de->file.is_directory ? "/" : "",
@@ -287,29 +289,31 @@ print_dir_entry(struct de *de, struct dir_listing_batch *batch)
 }
 
 
-/* This function is called from send_directory() and used for
- * sorting directory entries by size, or name, or modification time.
- * On windows, __cdecl specification is needed in case if project is built
- * with __stdcall convention. qsort always requires __cdels callback. */
-static int WINCDECL
-compare_dir_entries(const void *p1, const void *p2)
+/* Orders the entries for the listing: folders first, then by the column
+ * the query string names ("n", "d" or "s", then "d" for descending), and
+ * by name among entries of the same size or date.  arg is the query
+ * string. */
+static int
+compare_dir_entries(const void *p1, const void *p2, void *arg)
 {
+	const char *query_string = (const char *)(arg != NULL ? arg : "");
 	if (p1 && p2) {
 		const struct de *a = (const struct de *)p1, *b = (const struct de *)p2;
-		const char *query_string = a->conn->request_info.query_string;
 		int cmp_result = 0;
 
 		if ((query_string == NULL) || (query_string[0] == '\0')) {
 			query_string = "n";
 		}
 
+		/* Sort Directories vs Files */
 		if (a->file.is_directory && !b->file.is_directory) {
 			return -1; /* Always put directories on top */
 		} else if (!a->file.is_directory && b->file.is_directory) {
 			return 1; /* Always put directories on top */
-		} else if (*query_string == 'n') {
-			cmp_result = strcmp(a->file_name, b->file_name);
-		} else if (*query_string == 's') {
+		}
+
+		/* Sort by size or date */
+		if (*query_string == 's') {
 			cmp_result = (a->file.size == b->file.size)
 			                 ? 0
 			                 : ((a->file.size > b->file.size) ? 1 : -1);
@@ -321,6 +325,12 @@ compare_dir_entries(const void *p1, const void *p2)
 			                                                           : -1);
 		}
 
+		/* By name, also among files of the same size or date */
+		if (cmp_result == 0) {
+			cmp_result = strcmp(a->file_name, b->file_name);
+		}
+
+		/* For descending order, invert result */
 		return (query_string[1] == 'd') ? -cmp_result : cmp_result;
 	}
 	return 0;
@@ -389,7 +399,6 @@ scan_directory(struct mg_connection *conn,
 	if ((dirp = mg_opendir(conn, dir)) == NULL) {
 		return 0;
 	} else {
-		de.conn = conn;
 		/* Each entry's path is dir, "/" and its name: the first two are
 		 * copied once, not formatted again for every entry.  A dir too long
 		 * for that leaves every entry's path cut, as it did before. */
@@ -458,7 +467,6 @@ remove_directory(struct mg_connection *conn, const char *dir)
 	if ((dirp = mg_opendir(conn, dir)) == NULL) {
 		return 0;
 	} else {
-		de.conn = conn;
 
 		while ((dp = mg_readdir(dirp)) != NULL) {
 			/* Do not show current dir (but show hidden files as they will
@@ -546,7 +554,6 @@ dir_scan_callback(struct de *de, void *data)
 		return 1;
 	}
 	entries[dsd->num_entries].file = de->file;
-	entries[dsd->num_entries].conn = de->conn;
 	dsd->num_entries++;
 
 	return 0;
@@ -679,12 +686,13 @@ handle_directory_request(struct mg_connection *conn, const char *dir)
 
 	/* Sort and print directory entries */
 	if (data.entries != NULL) {
-		qsort(data.entries,
-		      data.num_entries,
-		      sizeof(data.entries[0]),
-		      compare_dir_entries);
+		mg_sort(data.entries,
+		        data.num_entries,
+		        sizeof(data.entries[0]),
+		        compare_dir_entries,
+		        (void *)conn->request_info.query_string);
 		for (i = 0; i < data.num_entries; i++) {
-			print_dir_entry(&data.entries[i], &batch);
+			print_dir_entry(conn, &data.entries[i], &batch);
 			mg_free(data.entries[i].file_name);
 		}
 		mg_free(data.entries);
