@@ -135,9 +135,17 @@ constexpr ServiceOption SERVICE_OPTIONS[] = {
     {"static_file_cache_control", "no-cache", ServiceOptionSource::PASSED},
     // Absolute-form request targets to any host but the realm would get no reply.
     {"enable_auth_domain_check", "no", ServiceOptionSource::PASSED},
+    // A CGI program's output is passed on as it arrives (server-sent events
+    // must not wait for a buffer to fill).  The relay (cgi_relay.inl) does
+    // so whatever this says, forwarding each read whole where the library's
+    // "no" reads a byte at a time; the row says what is in force.
+    {"cgi_buffering", "no", ServiceOptionSource::PASSED},
 
     {"enable_directory_listing", "yes", ServiceOptionSource::LIBRARY_DEFAULT},
     {"cgi_pattern", "**.cgi$|**.pl$|**.php$", ServiceOptionSource::LIBRARY_DEFAULT},
+    // PROPFIND, PROPPATCH, LOCK, UNLOCK, COPY and MOVE get 405: the agent
+    // serves its folder and never changes it.
+    {"enable_webdav", "no", ServiceOptionSource::LIBRARY_DEFAULT},
     {"ssi_pattern", "**.shtml$|**.shtm$", ServiceOptionSource::LIBRARY_DEFAULT},
     {"enable_keep_alive", "no", ServiceOptionSource::LIBRARY_DEFAULT},
     // The largest request head, and the largest header block of a CGI program.

@@ -7,7 +7,8 @@
 // headers than the library keeps, preflights that would run programs, path
 // traversal in its many spellings, password file look-alikes, CGI source
 // look-alikes, CGI programs' bad status codes, Digest credentials replayed
-// for another file; then byte ranges, chunked bodies whose size lines break,
+// for another file, Basic credentials, methods that would change or list
+// the folder; then byte ranges, chunked bodies whose size lines break,
 // pages whose includes name what a request would be refused, a
 // self-including page, idle connections, trickled request bodies, readers
 // that take large replies slowly and CGI programs that flood their standard
@@ -64,6 +65,13 @@ std::string md5_hex(const std::string& text) {
     return digest;
 }
 
+// `text`, `times` times over.
+std::string repeated(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) result += text;
+    return result;
+}
+
 // DIGEST_USER's hash as a password file holds it (HA1): user, realm and password.
 std::string digest_user_ha1() {
     return md5_hex(std::string(DIGEST_USER) + ":" + DIGEST_REALM + ":" + DIGEST_PASSWORD);
@@ -81,6 +89,9 @@ protected:
         ASSERT_EQ(mkdir(pid_folder().c_str(), 0755), 0);
         site.add_page("index.html", "root index");
         site.add_page("a.txt", "plain a");
+        // A '+' in a path is the character itself, not a form's blank.
+        site.add_page("a+b.txt", "plus sign");
+        site.add_page("a b.txt", "blank");
         site.add_page("pub/file.txt", "public file");
         site.add_page("pub/.htpasswd.bak", std::string("bob:mydomain.com:") + PASSWORD_HASH + "\n");
         site.add_page("private/secret.txt", "the secret");
@@ -316,8 +327,16 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         {"DEL in the path", request("GET /a.txt%7f"), 400, "", ""},
         {"NUL before an extension", request("GET /a.txt%00.html"), 400, "", ""},
         {"NUL at the end", request("GET /a.txt%00"), 400, "", ""},
+        {"plus sign in the path", request("GET /a+b.txt"), 200, "plus sign", ""},
+        {"encoded plus sign in the path", request("GET /a%2bb.txt"), 200, "plus sign", ""},
+        {"plus sign before a NUL", request("GET /a+b.txt%00.html"), 400, "", ""},
         {"folder without its slash", request("GET /pub"), 301, "", "/pub/"},
         {"folder without its slash, with a query", request("GET /pub?x=1"), 301, "", "/pub/?x=1"},
+        // The Location is sized for the normalised path, whatever the
+        // request's own text was: this one once overflowed its buffer.
+        {"folder redirect after thousands of encoded blanks",
+         request("GET /" + repeated("%20", 2800) + "/../pub?" + std::string(200, 'q')), 301, "",
+         "/pub/?" + std::string(200, 'q')},
         {"redirect to another site by two slashes", request("GET //evil.example/%2e%2e/pub"), 301, "", "/pub/"},
         {"redirect to another site by slash and backslash", request("GET /\\evil.example/%2e%2e/pub"), 301, "",
          "/pub/"},
@@ -369,6 +388,11 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
              "\r\nX-A: 1\r\n folded\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
              "3\r\na=1\r\n0\r\n\r\n",
          400, "", ""},
+        // A chunk extension is skipped, not taken for a broken body (RFC 9112, 7.1.1).
+        {"chunk with an extension",
+         "POST /env.cgi HTTP/1.1\r\nHost: " + host +
+             "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3;x=y\r\na=1\r\n0\r\n\r\n",
+         200, "proxy=[]", ""},
         {"blank between a name and its colon",
          "POST /env.cgi HTTP/1.1\r\nHost: " + host +
              "\r\nContent-Length : 3\r\nConnection: close\r\n\r\na=1",
@@ -408,6 +432,12 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
         {"absolute form", request("GET http://" + host + "/../outside.txt"), 404, "", ""},
         {"writing outside", request("PUT /../outside.txt"), 401, "", ""},
         {"deleting outside", request("DELETE /%2e%2e/outside.txt"), 401, "", ""},
+        // The folder is served, never changed, nor listed but as a page.
+        {"folder listed by PROPFIND", request_with_headers("PROPFIND /pub/", "Depth: 1\r\n"), 405, "", ""},
+        {"file copied", request_with_headers("COPY /a.txt", "Destination: /copied.txt\r\n"), 405, "", ""},
+        {"file moved", request_with_headers("MOVE /a.txt", "Destination: /moved.txt\r\n"), 405, "", ""},
+        {"file locked", request("LOCK /a.txt"), 405, "", ""},
+        {"file's properties changed", request("PROPPATCH /a.txt"), 405, "", ""},
 
         // Password file look-alikes.
         {"password file", request("GET /private/.htpasswd"), 401, "", ""},
@@ -427,6 +457,10 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
          request_with_headers("GET /private/other.txt", secret_credentials), 400, "", ""},
         {"Digest credentials replayed with a query",
          request_with_headers("GET /private/secret.txt?x=1", secret_credentials), 400, "", ""},
+        // The challenge names Digest; the password itself is no credential.
+        {"Basic credentials with the right password",
+         request_with_headers("GET /private/secret.txt", "Authorization: Basic Y2Fyb2w6b3BlbiBzZXNhbWU=\r\n"), 401,
+         "", ""},
 
         // CGI source look-alikes.
         {"CGI program runs", request("GET /env.cgi"), 200, "proxy=[]", ""},
@@ -466,6 +500,9 @@ TEST_F(HostileRequestTest, EachHostileRequestIsAnsweredSafelyAndTheAgentStaysUp)
     EXPECT_EQ(read_file(installation_->bin_dir() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_EQ(read_file(installation_->root() + "/outside.txt"), OUTSIDE_MARKER);
     EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
+    EXPECT_EQ(read_file(installation_->htdocs() + "/a.txt"), "plain a");
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/copied.txt"));
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/moved.txt"));
     EXPECT_FALSE(path_exists(installation_->htdocs() + "/" + PROGRAM_RAN_FILE))
         << "a program ran for OPTIONS or a refused request";
 }

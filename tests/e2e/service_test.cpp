@@ -204,7 +204,8 @@ TEST_F(ServiceTest, WritingMethodsAreChallengedAndChangeNothing) {
         const char* method;
         const char* target;
     };
-    const Case cases[] = {{"PUT", "/new.txt"}, {"PUT", "/data.txt"}, {"DELETE", "/data.txt"}, {"DELETE", "/listed/"}};
+    const Case cases[] = {{"PUT", "/new.txt"},    {"PUT", "/data.txt"}, {"DELETE", "/data.txt"},
+                          {"DELETE", "/listed/"}, {"MKCOL", "/made/"},  {"PATCH", "/data.txt"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         HttpReply reply = parse_reply(request(std::string(c.method) + " " + c.target +
@@ -213,6 +214,7 @@ TEST_F(ServiceTest, WritingMethodsAreChallengedAndChangeNothing) {
         EXPECT_EQ(reply.header("www-authenticate").rfind("Digest ", 0), 0u);
     }
     EXPECT_FALSE(path_exists(installation_->htdocs() + "/new.txt"));
+    EXPECT_FALSE(path_exists(installation_->htdocs() + "/made"));
     EXPECT_EQ(read_file(installation_->htdocs() + "/data.txt"), std::string(300, 'd'));
     EXPECT_TRUE(path_exists(installation_->htdocs() + "/listed/alpha.txt"));
 }
@@ -342,7 +344,8 @@ TEST_F(ServiceTest, OptionsNamesTheMethodsWithoutContent) {
         SCOPED_TRACE(target);
         HttpReply reply = parse_reply(request(closing_request(std::string("OPTIONS ") + target + " HTTP/1.1")));
         EXPECT_EQ(reply.status, 200) << reply.raw;
-        EXPECT_NE(reply.header("allow").find("GET"), std::string::npos) << reply.raw;
+        EXPECT_EQ(reply.header("allow"), "GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND, MKCOL")
+            << reply.raw;
         EXPECT_EQ(reply.header("content-length"), "0") << reply.raw;
         EXPECT_EQ(reply.body, "");
     }
