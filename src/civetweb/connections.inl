@@ -1076,7 +1076,7 @@ open_wakeup_socket(void)
 }
 
 
-void
+CIVETWEB_API void
 mg_stop_gracefully(struct mg_context *ctx, unsigned grace_ms)
 {
 	uint64_t deadline;
@@ -1097,7 +1097,7 @@ mg_stop_gracefully(struct mg_context *ctx, unsigned grace_ms)
 }
 
 
-void
+CIVETWEB_API void
 mg_stop(struct mg_context *ctx)
 {
 	pthread_t mt;
