@@ -30,7 +30,7 @@ static double deadline;
 /* The variables CivetWeb gives a GET of the benchmark's program. */
 static char *environment[] = {
     "SERVER_NAME=127.0.0.1", "SERVER_ROOT=/tmp", "DOCUMENT_ROOT=/tmp",
-    "SERVER_SOFTWARE=CivetWeb/1.15", "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
+    "SERVER_SOFTWARE=CivetWeb/1.16", "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
     "REDIRECT_STATUS=200", "SERVER_PORT=8080", "REQUEST_METHOD=GET", "REMOTE_ADDR=127.0.0.1",
     "REMOTE_PORT=40000", "REQUEST_URI=/hello.cgi", "LOCAL_URI=/hello.cgi",
     "LOCAL_URI_RAW=/hello.cgi", "SCRIPT_NAME=/hello.cgi", "SCRIPT_FILENAME=/tmp/hello.cgi",
