@@ -15,6 +15,11 @@
  * of the page.
  */
 
+/* Returns 0 when the page has been sent, -1 when an include went past the
+ * depth limit (the pages including it stop there too). */
+static int
+send_ssi_file(struct mg_connection *, const char *, struct mg_file *, int);
+
 /* Whether the path, taken from the document folder, climbs above it.  A
  * segment of two dots or more and blanks alone counts as "..": Windows may
  * read it so. */
