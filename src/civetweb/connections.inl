@@ -157,7 +157,8 @@ process_new_connection(struct mg_connection *conn)
 				mg_atomic_dec(&conn->phys_ctx->requests_in_progress);
 
 			} else {
-				/* TODO: handle non-local request (PROXY) */
+				/* A target naming no resource of this server: the
+				 * server is no proxy, so the connection ends here. */
 				conn->must_close = 1;
 			}
 		} else {
