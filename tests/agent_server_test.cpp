@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "civetweb/service_settings.h"
 #include "installation.h"
 
 namespace fs = std::filesystem;

@@ -808,12 +808,10 @@ abort_cgi_process(void *data)
 
 
 /* A program's standard error reaches the log in pieces of at most
- * CGI_STDERR_PIECE bytes, one piece a line, until the lines logged for the
- * request fill CGI_STDERR_LOG_LIMIT bytes of the log, each counted whole:
- * its time, client and request as well as the piece (err_logged holds that
- * count). */
-#define CGI_STDERR_LOG_LIMIT SERVICE_CGI_STDERR_REQUEST_LIMIT
-#define CGI_STDERR_PIECE SERVICE_CGI_STDERR_PIECE
+ * SERVICE_CGI_STDERR_PIECE bytes, one piece a line, until the lines logged
+ * for the request fill SERVICE_CGI_STDERR_REQUEST_LIMIT bytes of the log,
+ * each counted whole: its time, client and request as well as the piece
+ * (err_logged holds that count). */
 
 #if defined(_WIN32)
 /* CGI pipes hold 64 KiB, as Linux's do: the worker waits for a full one in
@@ -833,7 +831,7 @@ struct cgi_pipes {
 	int in, out, err; /* stdin write end (-1 once closed), stdout and stderr
 	                   * read ends */
 	int err_ended;
-	char err_piece[CGI_STDERR_PIECE];
+	char err_piece[SERVICE_CGI_STDERR_PIECE];
 	int err_piece_len;
 	int err_logged; /* bytes of standard error passed to the log */
 	char input[MG_BUF_LEN]; /* the part of the body read from the client */
@@ -1021,9 +1019,9 @@ cgi_error_log_line_size(const struct mg_connection *conn, size_t message_len)
 
 
 /* Logs the piece of standard error collected so far if its line fits in
- * what is left of CGI_STDERR_LOG_LIMIT; the first piece that does not fit
- * is replaced by one line saying that the rest is not logged, and nothing
- * is logged after it. */
+ * what is left of SERVICE_CGI_STDERR_REQUEST_LIMIT; the first piece that
+ * does not fit is replaced by one line saying that the rest is not logged,
+ * and nothing is logged after it. */
 static void
 cgi_log_stderr_piece(struct cgi_pipes *p)
 {
@@ -1032,14 +1030,14 @@ cgi_log_stderr_piece(struct cgi_pipes *p)
 	size_t line_size;
 
 	p->err_piece_len = 0;
-	if ((piece_len == 0) || (p->err_logged > CGI_STDERR_LOG_LIMIT)) {
+	if ((piece_len == 0) || (p->err_logged > SERVICE_CGI_STDERR_REQUEST_LIMIT)) {
 		/* Nothing to log, or the log already says the rest is not logged. */
 		return;
 	}
 	line_size = cgi_error_log_line_size(p->conn,
 	                                    (sizeof(label) - 1) + strlen(p->prog)
 	                                        + (size_t)piece_len);
-	if (line_size <= (size_t)(CGI_STDERR_LOG_LIMIT - p->err_logged)) {
+	if (line_size <= (size_t)(SERVICE_CGI_STDERR_REQUEST_LIMIT - p->err_logged)) {
 		mg_cry_internal(p->conn,
 		                "CGI program \"%s\" stderr: %.*s",
 		                p->prog,
@@ -1052,7 +1050,7 @@ cgi_log_stderr_piece(struct cgi_pipes *p)
 	                "CGI program \"%s\": the rest of its stderr is not "
 	                "logged",
 	                p->prog);
-	p->err_logged = CGI_STDERR_LOG_LIMIT + 1;
+	p->err_logged = SERVICE_CGI_STDERR_REQUEST_LIMIT + 1;
 }
 
 
@@ -1081,7 +1079,7 @@ cgi_read_stderr(struct cgi_pipes *p)
 		}
 		p->err_piece[p->err_piece_len++] =
 		    ((c < 0x20) && (c != '\t')) ? '?' : (char)c;
-		if (p->err_piece_len == CGI_STDERR_PIECE) {
+		if (p->err_piece_len == SERVICE_CGI_STDERR_PIECE) {
 			cgi_log_stderr_piece(p);
 		}
 	}
@@ -1334,7 +1332,7 @@ static int
 cgi_forward_reply(struct cgi_pipes *p, uint64_t idle_ns)
 {
 	char buf[MG_BUF_LEN];
-	uint64_t idle_deadline_ns = monotonic_ns() + idle_ns;
+	uint64_t now_ns, idle_deadline_ns = monotonic_ns() + idle_ns;
 	int ready, n;
 
 	for (;;) {
@@ -1363,8 +1361,9 @@ cgi_forward_reply(struct cgi_pipes *p, uint64_t idle_ns)
 			if (!p->discard_output && (mg_write(p->conn, buf, (size_t)n) != n)) {
 				return 0;
 			}
-			idle_deadline_ns = monotonic_ns() + idle_ns;
-			if (!cgi_reply_may_go_on(p, idle_deadline_ns - idle_ns)) {
+			now_ns = monotonic_ns();
+			idle_deadline_ns = now_ns + idle_ns;
+			if (!cgi_reply_may_go_on(p, now_ns)) {
 				return 0;
 			}
 		}
@@ -1564,6 +1563,37 @@ end_cgi_groups_left(struct mg_context *ctx)
 #endif
 
 
+/* From here on a stop can find and end the program for this connection
+ * (mg_stop).  A stop that began before the program was recorded missed it:
+ * it is ended here. */
+static void
+record_cgi_program(struct mg_connection *conn, pid_t pid)
+{
+	(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
+	conn->cgi_pid = pid;
+	if (!STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
+		end_cgi_program(pid);
+	}
+	(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
+}
+
+
+/* Forgets the program, then ends and reaps it, keeping what it leaves in
+ * its process group.  It is forgotten first: a stop must never signal a
+ * process ID that may already belong to someone else. */
+static void
+finish_cgi_program(struct mg_connection *conn, pid_t pid)
+{
+	(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
+	conn->cgi_pid = 0;
+	(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
+	end_and_reap_cgi_program(pid);
+#if !defined(_WIN32)
+	keep_cgi_group_left(conn->phys_ctx, pid);
+#endif
+}
+
+
 /* Opens one of a program's pipes: close-on-exec from the start outside
  * Windows, so that a program another worker starts meanwhile does not
  * inherit it.  0 on failure, errno set. */
@@ -1684,14 +1714,7 @@ handle_cgi_request(struct mg_connection *conn,
 	proc->pid = pid;
 	proc->references = 1;
 
-	/* From here on a stop can find and end the program (mg_stop).  A stop
-	 * that began before the program was recorded missed it: end it here. */
-	(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
-	conn->cgi_pid = pid;
-	if (!STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
-		end_cgi_program(pid);
-	}
-	(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
+	record_cgi_program(conn, pid);
 
 #if defined(USE_TIMERS)
 	if (cgi_timeout > 0.0) {
@@ -1904,15 +1927,7 @@ done:
 	}
 
 	if (pid != (pid_t)-1) {
-		/* Forget the program before it is reaped: a stop must never signal
-		 * a process ID that may already belong to someone else. */
-		(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
-		conn->cgi_pid = 0;
-		(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
-		end_and_reap_cgi_program(pid);
-#if !defined(_WIN32)
-		keep_cgi_group_left(conn->phys_ctx, pid);
-#endif
+		finish_cgi_program(conn, pid);
 		if (mg_atomic_dec(&proc->references) == 0) {
 			mg_free(proc);
 		}
@@ -1964,18 +1979,12 @@ relay_ssi_command(struct mg_connection *conn, const char *command)
 		mg_cry_internal(conn, "Cannot SSI #exec: [%s]: %s", command, strerror(ERRNO));
 		goto done;
 	}
-	(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
-	if (STOP_FLAG_IS_ZERO(&conn->phys_ctx->stop_flag)) {
-		pid = spawn_command(conn, command, fdin, fdout, fderr);
-		if (pid != (pid_t)-1) {
-			conn->cgi_pid = pid;
-		}
-	}
-	(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
+	pid = spawn_command(conn, command, fdin, fdout, fderr);
 	if (pid == (pid_t)-1) {
 		mg_cry_internal(conn, "Cannot SSI #exec: [%s]: %s", command, strerror(ERRNO));
 		goto done;
 	}
+	record_cgi_program(conn, pid);
 	(void)close(fdin[0]);
 	(void)close(fdout[1]);
 	(void)close(fderr[1]);
@@ -1994,20 +2003,11 @@ relay_ssi_command(struct mg_connection *conn, const char *command)
 		mg_cry_internal(conn, "SSI #exec: [%s] ended: no output in time", command);
 	}
 
-	(void)pthread_mutex_lock(&conn->phys_ctx->thread_mutex);
-	conn->cgi_pid = 0;
-	(void)pthread_mutex_unlock(&conn->phys_ctx->thread_mutex);
-	end_and_reap_cgi_program(pid);
-#if !defined(_WIN32)
-	keep_cgi_group_left(conn->phys_ctx, pid);
-#endif
+	finish_cgi_program(conn, pid);
 
 done:
 	if (pipes.counted_long) {
 		mg_atomic_dec(&conn->phys_ctx->long_cgi_replies);
-	}
-	if (pipes.err_piece_len > 0) {
-		cgi_log_stderr_piece(&pipes);
 	}
 	for (int i = 0; i < 2; i++) {
 		if (fdin[i] != -1) {

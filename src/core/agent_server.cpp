@@ -30,6 +30,7 @@
 #include "core/agent_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include <civetweb.h>
 #include <tinyxml.h>
 
+#include "civetweb/service_settings.h"
 #include "core/agent_log.h"
 #include "core/installation.h"
 #include "core/log_budget.h"
@@ -55,7 +57,7 @@ namespace {
 
 ServerHandle server_handle = nullptr;
 
-LogBudget cgi_stderr_budget(CGI_STDERR_LOG_BUDGET, CGI_STDERR_LOG_PERIOD);
+LogBudget cgi_stderr_budget(SERVICE_CGI_STDERR_BUDGET, std::chrono::seconds{SERVICE_CGI_STDERR_PERIOD_S});
 // Held by a worker while it measures a line of standard error against the
 // budget and writes it, so that the note that the rest is dropped follows
 // every line the period let through.
@@ -114,7 +116,7 @@ int log_library_line(const mg_connection* connection, const char* message) {
             write_agent_log(ERROR, LOG_FILE,
                             "CGI programs wrote %lu bytes of standard error to the log within a minute; "
                             "further standard error of CGI programs is dropped for the rest of that minute",
-                            static_cast<unsigned long>(CGI_STDERR_LOG_BUDGET));
+                            static_cast<unsigned long>(SERVICE_CGI_STDERR_BUDGET));
             break;
         case LogBudget::Verdict::DROP:
             break;
@@ -227,6 +229,6 @@ void start_agent_server() {
 }
 
 void stop_agent_server() {
-    mg_stop_gracefully(server_handle, STOP_GRACE_MS);
+    mg_stop_gracefully(server_handle, SERVICE_STOP_GRACE_MS);
     end_remaining_child_processes();
 }

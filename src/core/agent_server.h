@@ -10,10 +10,8 @@
 #ifndef TAVRO_CORE_AGENT_SERVER_H
 #define TAVRO_CORE_AGENT_SERVER_H
 
-#include <chrono>
 #include <cstddef>
 
-#include "civetweb/service_settings.h"
 #include "core/installation.h"
 
 struct mg_context;
@@ -41,18 +39,11 @@ struct ServerOptionList {
     ~ServerOptionList();
 };
 
-// What the standard error of all CGI programs together may add to the log
-// per CGI_STDERR_LOG_PERIOD, prefixes and line ends counted.  Past it, one
-// line says that the rest is dropped, and nothing more of it is logged until
-// the period is over.  (Each request's own lines are bounded by the library
-// first, to SERVICE_CGI_STDERR_REQUEST_LIMIT.)  Both are rows of the
-// settings table, src/civetweb/service_settings.h.
-constexpr size_t CGI_STDERR_LOG_BUDGET = SERVICE_CGI_STDERR_BUDGET;
-constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{SERVICE_CGI_STDERR_PERIOD_S};
-
 // Starts the HTTP service with the configured (or default) listening
 // specification, the document folder and the agent log as its error log
-// (CGI programs' standard error within CGI_STDERR_LOG_BUDGET).
+// (CGI programs' standard error within SERVICE_CGI_STDERR_BUDGET per
+// SERVICE_CGI_STDERR_PERIOD_S, prefixes and line ends counted: past it, one
+// line says that the rest is dropped until the period is over).
 // Requests breaking the agent's own rules are refused (see
 // request_policy.h), and when the listening specification is loopback-only,
 // so are requests naming another host (see loopback_guard.h).  Call once.  Returns
@@ -60,16 +51,12 @@ constexpr std::chrono::seconds CGI_STDERR_LOG_PERIOD{SERVICE_CGI_STDERR_PERIOD_S
 // to the agent log and ends the process with code 1.
 void start_agent_server();
 
-// How long a stop lets requests already being answered run before it cuts
-// them (the settings table's SERVICE_STOP_GRACE_MS says why).
-constexpr unsigned STOP_GRACE_MS = SERVICE_STOP_GRACE_MS;
-
 // Stops the service started by start_agent_server and returns once all of
 // its threads have ended.  The listening port closes at once; requests
-// already being answered get up to STOP_GRACE_MS to finish whole, then the
+// already being answered get up to SERVICE_STOP_GRACE_MS to finish whole, then the
 // rest are cut and CGI programs still running are ended together with the
 // processes they started, wherever those moved (end_remaining_child_processes).
-// Returns within about STOP_GRACE_MS plus one of the library's socket slices
+// Returns within about SERVICE_STOP_GRACE_MS plus one of the library's socket slices
 // whatever the clients and programs do.  Call at most once,
 // after a successful start.  mg_stop_gracefully is the agent's own, in
 // src/civetweb/connections.inl.

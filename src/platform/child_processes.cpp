@@ -9,8 +9,8 @@
 // subreaper the agent is their parent (or becomes it when their parent
 // ends), so ending every child, round after round, reaches them all without
 // the risk of signalling a stranger: a child not yet reaped keeps its ID.
-// Children are read from each thread's "children" file in /proc, and, on a
-// kernel without those, found by their parent's ID.
+// Children are read from each thread's "children" file in /proc (which
+// Debian's kernels offer).
 
 #include "platform/child_processes.h"
 
@@ -21,11 +21,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 #endif
 
@@ -47,59 +44,22 @@ void end_child_processes_with_agent() {
 #ifndef _WIN32
 namespace {
 
-// Appends to `children` the process IDs listed, blank-separated, in the
-// file at `path`; false if it cannot be read.
-bool read_pid_list(const char* path, std::vector<pid_t>& children) {
-    FILE* list = std::fopen(path, "re");
-    if (list == nullptr) return false;
-    for (long pid; std::fscanf(list, "%ld", &pid) == 1;) children.push_back(static_cast<pid_t>(pid));
-    std::fclose(list);
-    return true;
-}
-
-// The processes whose parent is this one, zombies included: from each
-// thread's "children" file, else (a kernel without them) from the parent
-// IDs of every process in /proc.
+// The processes whose parent is this one, zombies included, from each
+// thread's "children" file.
 std::vector<pid_t> child_processes() {
     std::vector<pid_t> children;
     DIR* tasks = opendir("/proc/self/task");
-    bool listed = tasks != nullptr;
-    while (listed) {
-        const dirent* entry = readdir(tasks);
-        if (entry == nullptr) break;
+    if (tasks == nullptr) return children;
+    while (const dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         char path[sizeof "/proc/self/task//children" + sizeof entry->d_name];
         std::snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
-        listed = read_pid_list(path, children);
+        FILE* list = std::fopen(path, "re");
+        if (list == nullptr) continue;
+        for (long pid; std::fscanf(list, "%ld", &pid) == 1;) children.push_back(static_cast<pid_t>(pid));
+        std::fclose(list);
     }
-    if (tasks != nullptr) closedir(tasks);
-    if (listed) return children;
-
-    children.clear();
-    const pid_t self = getpid();
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return children;
-    while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        FILE* stat = std::fopen(path, "re");
-        if (stat == nullptr) continue;
-        char line[512];
-        const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-        std::fclose(stat);
-        // "pid (name) state ppid ...": the name may hold blanks and brackets.
-        const char* after_name = read ? std::strrchr(line, ')') : nullptr;
-        char state;
-        long parent;
-        if (after_name != nullptr && std::sscanf(after_name + 1, " %c %ld", &state, &parent) == 2 &&
-            parent == self) {
-            children.push_back(static_cast<pid_t>(pid));
-        }
-    }
-    closedir(proc);
+    closedir(tasks);
     return children;
 }
 
